@@ -1,0 +1,47 @@
+# Build options, warnings, sanitizers and the small helpers every room uses.
+
+option(ZV_WERROR "Treat warnings as errors" OFF)
+option(ZV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZV_TSAN "Build with ThreadSanitizer" OFF)
+option(ZV_BENCH "Build the Google Benchmark programs" ON)
+option(ZV_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+
+if(ZV_SANITIZE AND ZV_TSAN)
+  message(FATAL_ERROR "ZV_SANITIZE and ZV_TSAN are exclusive")
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(ZV_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Room libraries are static, position independent and hidden, so a deliverable
+# exports only its entry points.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# Sources of a room: every .cpp of the folder except tests (name_test.cpp).
+function(zv_room_sources out dir)
+  file(GLOB _all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER _all EXCLUDE REGEX "_test\\.cpp$")
+  set(${out} ${_all} PARENT_SCOPE)
+endfunction()
+
+# Unit tests of a room: every name_test.cpp of the folder in one executable.
+function(zv_room_tests name dir)
+  file(GLOB _tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${name} ${_tests})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,16 @@
+// The settings key shared by every deliverable, and the event provider.
+#pragma once
+#include <cstdint>
+
+inline constexpr const char* ZV_SETTINGS_KEY = "SYSTEM\\CurrentControlSet\\Control\\ZerinFP";
+
+// Reads a 4-byte value under HKEY_LOCAL_MACHINE\subkey into out (raw bytes,
+// whatever the type). 0 on success, 1 on failure with out untouched.
+int ReadRegKeyValue(const char* subkey, const char* value_name, void* out);
+// Writes a DWORD, creating the key (maintenance service). 0 on success, 1 on failure.
+int WriteRegKeyValue(const char* subkey, const char* value_name, uint32_t value);
+
+void zv_event_register();
+void zv_event_unregister();
+// The provider handle, zero while unregistered.
+uint64_t zv_event_handle();

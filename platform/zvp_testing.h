@@ -1,0 +1,34 @@
+// Test support: a fresh machine per fixture. The environment owns a new
+// temporary system root, a virtual clock and an in-memory registry, installs
+// them for the process, and on destruction puts everything back and removes
+// the folder. One environment at a time per process.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "zvp_clock.h"
+
+class zvp_test_environment {
+public:
+    struct options {
+        bool auto_advance = true;
+        bool memory_registry = true;
+        uint64_t start_utc_100ns = zvp_virtual_clock::kDefaultStart;
+    };
+    zvp_test_environment();
+    explicit zvp_test_environment(const options& o);
+    ~zvp_test_environment();
+    zvp_test_environment(const zvp_test_environment&) = delete;
+    zvp_test_environment& operator=(const zvp_test_environment&) = delete;
+
+    zvp_virtual_clock& clock() { return *clock_; }
+    const std::string& root() const { return root_; }
+
+private:
+    std::unique_ptr<zvp_virtual_clock> clock_;
+    std::string root_;
+};
+
+// Resets process-wide state of the platform between tests: named objects,
+// observers, fault switches, the registry store.
+void zvp_reset_for_testing();

@@ -1,0 +1,112 @@
+// The driver framework's USB target: a device with interfaces and pipes, and
+// synchronous bulk transfers with time-outs, abort, reset, port reset and
+// I/O target stop/start. The far end is a zvp_usb_function (the virtual
+// reader, or any test double) attached to the framework device.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "zvp_status.h"
+
+enum zvp_pipe_type : uint8_t {
+    ZVP_PIPE_CONTROL = 0,
+    ZVP_PIPE_ISOCHRONOUS = 1,
+    ZVP_PIPE_BULK = 2,
+    ZVP_PIPE_INTERRUPT = 3
+};
+
+struct zvp_usb_pipe_info {
+    zvp_pipe_type type;
+    uint8_t endpoint_address;  // bit 7 set for IN endpoints
+    uint32_t max_packet_size;
+};
+
+// Device traits bits.
+enum : uint32_t { ZVP_USB_SELF_POWERED = 1, ZVP_USB_REMOTE_WAKE = 2, ZVP_USB_HIGH_SPEED = 4 };
+
+struct zvp_usb_description {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    uint32_t traits = 0;
+    // Configured pipes per interface; interfaces[0] is interface 0.
+    std::vector<std::vector<zvp_usb_pipe_info>> interfaces;
+};
+
+// The device side of the link. Transfers are called with the bytes of one
+// transfer; an IN transfer may return at most `capacity` bytes (the memory
+// object's size) and reports how many it moved.
+class zvp_usb_function {
+public:
+    virtual ~zvp_usb_function() = default;
+    virtual zvp_usb_description describe() = 0;
+    virtual NTSTATUS bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t timeout_ms,
+                              uint32_t* moved) = 0;
+    virtual NTSTATUS bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t timeout_ms,
+                             uint32_t* moved) = 0;
+    virtual NTSTATUS abort_pipe(uint8_t endpoint) = 0;
+    virtual NTSTATUS reset_pipe(uint8_t endpoint) = 0;
+    virtual NTSTATUS reset_port() = 0;
+    // I/O target of a pipe stopped (sent I/O cancelled) or started.
+    virtual NTSTATUS io_target(uint8_t endpoint, bool start) = 0;
+};
+
+struct zvp_wdf_device;
+struct zvp_usb_device;
+struct zvp_usb_interface;
+struct zvp_usb_pipe;
+
+// Host side, called by the driver.
+NTSTATUS zvp_usb_device_create(zvp_wdf_device* device, zvp_usb_device** out);
+void zvp_usb_device_delete(zvp_usb_device* usb);
+void zvp_usb_device_descriptor(zvp_usb_device* usb, uint16_t* vid, uint16_t* pid);
+uint8_t zvp_usb_interface_count(zvp_usb_device* usb);
+zvp_usb_interface* zvp_usb_get_interface(zvp_usb_device* usb, uint8_t index);  // nullptr if absent
+uint8_t zvp_usb_configured_pipe_count(zvp_usb_interface* itf);
+zvp_usb_pipe* zvp_usb_get_pipe(zvp_usb_interface* itf, uint8_t index, zvp_usb_pipe_info* info);
+void zvp_usb_pipe_disable_max_packet_check(zvp_usb_pipe* pipe);
+NTSTATUS zvp_usb_retrieve_traits(zvp_usb_device* usb, uint32_t* traits);
+
+// Synchronous transfers through a framework request and memory object. The
+// read's memory object may be larger than what the caller asked for; `moved`
+// tells what the device sent.
+NTSTATUS zvp_usb_pipe_write_sync(zvp_usb_pipe* pipe, const void* data, uint32_t len, uint32_t timeout_ms,
+                                 uint32_t* moved);
+NTSTATUS zvp_usb_pipe_read_sync(zvp_usb_pipe* pipe, void* data, uint32_t capacity, uint32_t timeout_ms,
+                                uint32_t* moved);
+NTSTATUS zvp_usb_pipe_abort(zvp_usb_pipe* pipe);
+NTSTATUS zvp_usb_pipe_reset(zvp_usb_pipe* pipe);
+NTSTATUS zvp_usb_reset_port(zvp_usb_device* usb);
+NTSTATUS zvp_usb_pipe_target_stop(zvp_usb_pipe* pipe);  // cancels sent I/O
+NTSTATUS zvp_usb_pipe_target_start(zvp_usb_pipe* pipe);
+
+// Framework request and memory objects around a transfer. They carry no data
+// of their own here; they exist so their creation can fail as the
+// framework's can.
+struct zvp_wdf_request;
+struct zvp_wdf_memory;
+NTSTATUS zvp_wdf_request_create(zvp_usb_pipe* pipe, zvp_wdf_request** out);
+void zvp_wdf_request_delete(zvp_wdf_request* r);
+NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory** out, void** buffer);
+NTSTATUS zvp_wdf_memory_copy_from_buffer(zvp_wdf_memory* m, const void* src, uint32_t len);
+void zvp_wdf_memory_delete(zvp_wdf_memory* m);
+
+// The framework device as far as the USB object needs it: the attached
+// function and power references. The driver host grows around it.
+zvp_wdf_device* zvp_wdf_device_create_for_usb(zvp_usb_function* fn);
+void zvp_wdf_device_delete(zvp_wdf_device* device);
+// Takes a power reference; with wait_for_d0 blocks until the device is in D0.
+NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0);
+void zvp_wdf_power_dereference(zvp_wdf_device* device);
+
+// Fault injection for tests: the n-th creation (1 = next) of a request or
+// memory object, or the n-th pipe reset / port reset / target start, fails
+// with the given status. Zero n clears.
+enum zvp_usb_fault_point : uint8_t {
+    ZVP_FAULT_REQUEST_CREATE,
+    ZVP_FAULT_MEMORY_CREATE,
+    ZVP_FAULT_MEMORY_COPY,
+    ZVP_FAULT_POWER_REFERENCE,
+    ZVP_FAULT_DEVICE_CREATE,
+    ZVP_FAULT_POINT_COUNT
+};
+void zvp_usb_fault(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status);
