@@ -1,5 +1,7 @@
 #include "zv_crypto.h"
 
+#include "vr_crypto.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -324,6 +326,50 @@ TEST(ZvCryptoKeySchedule, SecretOfAnotherLengthIsRefusedWithZeroKeys) {
             << len;
         EXPECT_EQ(key_bytes(k), repeat(0, sizeof k)) << len;
     }
+}
+
+// The driver and the reader's independent code must agree on every byte of
+// every key: the key exchange from both sides, then a record each way.
+TEST(ZvCryptoPeer, DriverAndReaderDeriveTheSameSixKeys) {
+    zv_crypto_ecdh_key* raw = nullptr;
+    uint8_t host_pub[65], secret[32];
+    ASSERT_EQ(zv_crypto_EcdhGenerate(&raw, host_pub), STATUS_SUCCESS);
+    zv_crypto_ecdh_key_holder host(raw);
+    auto reader = vr_ecdh_key::generate();
+    ASSERT_TRUE(reader);
+
+    ASSERT_EQ(zv_crypto_EcdhValidatePublic(reader->public_key(), 65), STATUS_SUCCESS);
+    ASSERT_EQ(zv_crypto_EcdhSecret(host.get(), reader->public_key(), 65, secret), STATUS_SUCCESS);
+    zv_session_keys hk;
+    ASSERT_EQ(zv_crypto_DeriveSessionKeys(secret, 32, host_pub, reader->public_key(), &hk), STATUS_SUCCESS);
+    vr_session_keys rk;
+    ASSERT_TRUE(reader->session_keys(host_pub, 65, &rk));
+    static_assert(sizeof hk == sizeof rk);
+    EXPECT_EQ(0, std::memcmp(&hk, &rk, sizeof hk));
+
+    // Host to reader: sequence 1, the reader decrypts and verifies.
+    const std::string msg = "a classified command crossing a counter block or two";
+    std::vector<uint8_t> ct(msg.size()), back(msg.size());
+    uint8_t iv[16], riv[16], tag[16], rtag[16];
+    ASSERT_EQ(zv_crypto_DeriveIv(hk.iv_d2m, 1, iv), STATUS_SUCCESS);
+    ASSERT_EQ(zv_crypto_AesCtr(hk.aes_d2m, iv, reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), ct.data()),
+              STATUS_SUCCESS);
+    ASSERT_EQ(zv_crypto_HmacTag16(hk.mac_d2m, ct.data(), ct.size(), tag), STATUS_SUCCESS);
+    ASSERT_TRUE(vr_crypto_iv(rk.iv_d2m, 1, riv));
+    ASSERT_TRUE(vr_crypto_tag(rk.mac_d2m, ct.data(), ct.size(), rtag));
+    EXPECT_TRUE(vr_crypto_tag_equal(tag, rtag));
+    ASSERT_TRUE(vr_crypto_ctr(rk.aes_d2m, riv, ct.data(), ct.size(), back.data()));
+    EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+
+    // Reader to host with the other direction's keys.
+    ASSERT_TRUE(vr_crypto_iv(rk.iv_m2d, 0, riv));
+    ASSERT_TRUE(vr_crypto_ctr(rk.aes_m2d, riv, reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), ct.data()));
+    ASSERT_TRUE(vr_crypto_tag(rk.mac_m2d, ct.data(), ct.size(), rtag));
+    ASSERT_EQ(zv_crypto_HmacTag16(hk.mac_m2d, ct.data(), ct.size(), tag), STATUS_SUCCESS);
+    EXPECT_TRUE(zv_crypto_TagEqual(tag, rtag));
+    ASSERT_EQ(zv_crypto_DeriveIv(hk.iv_m2d, 0, iv), STATUS_SUCCESS);
+    ASSERT_EQ(zv_crypto_AesCtr(hk.aes_m2d, iv, ct.data(), ct.size(), back.data()), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(back.begin(), back.end()), msg);
 }
 
 }  // namespace
