@@ -36,8 +36,10 @@ enum : uint32_t { ZVP_DELETE_ON_CLOSE = 1 };
 struct zvp_file;
 
 // Opens or creates a file; returns nullptr and a system error code on failure.
-// Share modes are honoured between handles of this process and across
-// processes through advisory locks.
+// Share modes are honoured between handles of this process; across processes
+// only a handle that shares nothing is exclusive (advisory locks). A
+// conflicting open fails with ERROR_SHARING_VIOLATION. Delete on close counts
+// as delete access, so other handles must share delete to coexist with it.
 zvp_file* zvp_file_open(const std::string& win_path, uint32_t access, uint32_t share, zvp_disposition disposition,
                         uint32_t flags, int32_t* error);
 void zvp_file_close(zvp_file* f);
@@ -65,6 +67,8 @@ void zvp_find_files(const std::string& win_pattern,
                     const std::function<void(const std::string& name, uint64_t size)>& each);
 
 // Fault injection for tests: the n-th write from now (1 = the next) fails, or
-// is cut to keep only `keep` bytes. Zero clears.
+// is cut to keep only `keep` bytes. Zero clears. A cut write is a write torn
+// by a crash: its first `keep` bytes land, *written says so, and the call
+// fails with ERROR_WRITE_FAULT; a failed write writes nothing.
 void zvp_file_fault_fail_write(uint32_t nth);
 void zvp_file_fault_cut_write(uint32_t nth, uint32_t keep);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zvp_clock.h"
+#include "zvp_registry.h"
 
 class zvp_test_environment {
 public:
@@ -32,3 +33,11 @@ private:
 // Resets process-wide state of the platform between tests: named objects,
 // observers, fault switches, the registry store.
 void zvp_reset_for_testing();
+
+// Seeds a registry value of any type, creating the key (tests only). Returns
+// a system error code. The string form stores the text with its terminator.
+int32_t zvp_reg_seed_value(zvp_reg_hive hive, const std::string& subkey, const std::string& name, uint32_t type,
+                           const void* data, uint32_t size);
+int32_t zvp_reg_seed_dword(zvp_reg_hive hive, const std::string& subkey, const std::string& name, uint32_t value);
+int32_t zvp_reg_seed_string(zvp_reg_hive hive, const std::string& subkey, const std::string& name,
+                            const std::string& value);

@@ -1,0 +1,280 @@
+// The registry: a table of keys and values, kept in memory or in one file
+// under the system root.
+//
+// The file store is re-read on every call and every change is written to a
+// temporary file and renamed over the store under an exclusive flock, so
+// several processes see each other's writes and a reader never sees half a
+// store. Readers need no lock: a rename is atomic.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "zvp_files.h"
+#include "zvp_internal.h"
+#include "zvp_registry.h"
+#include "zvp_status.h"
+
+namespace {
+
+struct reg_value {
+    std::string name;  // as first written
+    uint32_t type;
+    std::vector<uint8_t> data;
+};
+
+struct reg_key {
+    std::string path;                         // as first created
+    std::map<std::string, reg_value> values;  // by lower-case name
+};
+
+// Keys by id: the hive number, a colon, the lower-case path ("1:system\\x").
+using reg_store = std::map<std::string, reg_key>;
+
+std::mutex g_m;  // serialises every call of the process
+bool g_memory = false;
+reg_store g_mem;
+int32_t g_fault_open = 0;
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Drops empty components, so "\a\\b\" and "a\b" name the same key.
+std::string normalize(const std::string& subkey) {
+    std::string out, part;
+    std::istringstream in(subkey);
+    while (std::getline(in, part, '\\'))
+        if (!part.empty()) out += (out.empty() ? "" : "\\") + part;
+    return out;
+}
+
+std::string key_id(zvp_reg_hive hive, const std::string& path) {
+    return std::to_string(static_cast<uint32_t>(hive)) + ":" + lower(path);
+}
+
+// ---------------------------------------------------------------------------
+// File store. One line per key ("K <hex id> <hex path>") followed by one line
+// per value ("V <type> <hex name> <hex data>"); hex keeps any byte safe.
+
+std::string hex(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s = n ? "" : "-";
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = static_cast<const uint8_t*>(p)[i];
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
+
+bool unhex(const std::string& s, std::string& out) {
+    out.clear();
+    if (s == "-") return true;
+    if (s.size() % 2) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        char buf[3] = {s[i], s[i + 1], 0};
+        char* end = nullptr;
+        long v = std::strtol(buf, &end, 16);
+        if (end != buf + 2) return false;
+        out += static_cast<char>(v);
+    }
+    return true;
+}
+
+std::string store_dir() { return zvp_system_root() + "/registry"; }
+std::string store_path() { return store_dir() + "/registry.dat"; }
+
+int32_t load(reg_store& store) {
+    store.clear();
+    std::ifstream in(store_path(), std::ios::binary);
+    if (!in) return ERROR_SUCCESS;  // no store yet: an empty registry
+    std::string line;
+    reg_key* cur = nullptr;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string kind, a, b, first, second;
+        uint32_t type = 0;
+        ls >> kind;
+        if (kind == "K" && (ls >> a >> b) && unhex(a, first) && unhex(b, second)) {
+            cur = &store[first];
+            cur->path = second;
+        } else if (kind == "V" && cur && (ls >> type >> a >> b) && unhex(a, first) && unhex(b, second)) {
+            cur->values[lower(first)] = {first, type, std::vector<uint8_t>(second.begin(), second.end())};
+        } else {
+            return ERROR_INVALID_DATA;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+int32_t save(const reg_store& store) {
+    std::ostringstream out;
+    for (auto& [id, key] : store) {
+        out << "K " << hex(id.data(), id.size()) << ' ' << hex(key.path.data(), key.path.size()) << '\n';
+        for (auto& [ln, v] : key.values)
+            out << "V " << v.type << ' ' << hex(v.name.data(), v.name.size()) << ' '
+                << hex(v.data.data(), v.data.size()) << '\n';
+    }
+    std::string text = out.str(), tmp = store_path() + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return zvp_error_from_errno(errno);
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), store_path().c_str()) != 0) {
+        unlink(tmp.c_str());
+        return ok ? zvp_error_from_errno(errno) : zvp_error_from_errno(err);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs op on the current store. A change (changes = true and op succeeded)
+// is written back; for the file store the whole read-modify-write runs under
+// an exclusive flock so writers in other processes do not lose each other's
+// changes.
+int32_t with_store(bool changes, const std::function<int32_t(reg_store&)>& op) {
+    std::lock_guard g(g_m);
+    if (g_memory) return op(g_mem);
+    int lock_fd = -1;
+    if (changes) {
+        mkdir(store_dir().c_str(), 0700);
+        lock_fd = open((store_dir() + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fd < 0) return zvp_error_from_errno(errno);
+        flock(lock_fd, LOCK_EX);
+    }
+    reg_store store;
+    int32_t rc = load(store);
+    if (rc == ERROR_SUCCESS) rc = op(store);
+    if (rc == ERROR_SUCCESS && changes) rc = save(store);
+    if (lock_fd >= 0) close(lock_fd);  // releases the flock
+    return rc;
+}
+
+bool valid_hive(zvp_reg_hive hive) { return hive == ZVP_HKEY_LOCAL_MACHINE || hive == ZVP_HKEY_CURRENT_USER; }
+
+int32_t take_open_fault() {
+    std::lock_guard g(g_m);
+    int32_t f = g_fault_open;
+    g_fault_open = 0;
+    return f;
+}
+
+}  // namespace
+
+struct zvp_reg_key {
+    std::string id;
+    uint32_t access;
+};
+
+int32_t zvp_reg_open_key(zvp_reg_hive hive, const std::string& subkey, uint32_t access, zvp_reg_key** key) {
+    if (!key) return ERROR_INVALID_PARAMETER;
+    *key = nullptr;
+    if (!valid_hive(hive)) return ERROR_INVALID_HANDLE;
+    if (int32_t f = take_open_fault()) return f;
+    std::string path = normalize(subkey), id = key_id(hive, path);
+    int32_t rc = path.empty() ? ERROR_SUCCESS : with_store(false, [&](reg_store& s) {
+        return s.count(id) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+    if (rc == ERROR_SUCCESS) *key = new zvp_reg_key{id, access};
+    return rc;
+}
+
+// Creates the key and every missing parent; opens it when it exists.
+int32_t zvp_reg_create_key(zvp_reg_hive hive, const std::string& subkey, uint32_t access, zvp_reg_key** key) {
+    if (!key) return ERROR_INVALID_PARAMETER;
+    *key = nullptr;
+    if (!valid_hive(hive)) return ERROR_INVALID_HANDLE;
+    if (int32_t f = take_open_fault()) return f;
+    std::string path = normalize(subkey);
+    int32_t rc = path.empty() ? ERROR_SUCCESS : with_store(true, [&](reg_store& s) {
+        for (size_t i = 0; i <= path.size(); ++i) {
+            if (i < path.size() && path[i] != '\\') continue;
+            reg_key& k = s[key_id(hive, path.substr(0, i))];
+            if (k.path.empty()) k.path = path.substr(0, i);
+        }
+        return ERROR_SUCCESS;
+    });
+    if (rc == ERROR_SUCCESS) *key = new zvp_reg_key{key_id(hive, path), access};
+    return rc;
+}
+
+void zvp_reg_close_key(zvp_reg_key* key) { delete key; }
+
+int32_t zvp_reg_query_value(zvp_reg_key* key, const std::string& name, uint32_t* type, void* data, uint32_t* size) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    if (!(key->access & ZVP_KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    return with_store(false, [&](reg_store& s) {
+        auto k = s.find(key->id);
+        if (k == s.end()) return ERROR_FILE_NOT_FOUND;
+        auto v = k->second.values.find(lower(name));
+        if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
+        uint32_t need = static_cast<uint32_t>(v->second.data.size());
+        if (type) *type = v->second.type;
+        if (data && *size < need) {
+            *size = need;
+            return ERROR_MORE_DATA;
+        }
+        if (data && need) std::memcpy(data, v->second.data.data(), need);
+        if (size) *size = need;
+        return ERROR_SUCCESS;
+    });
+}
+
+// Any type with any bytes is stored as given; REG_SZ data carries its terminator.
+int32_t zvp_reg_set_value(zvp_reg_key* key, const std::string& name, uint32_t type, const void* data, uint32_t size) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (size && !data) return ERROR_INVALID_PARAMETER;
+    if (!(key->access & ZVP_KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return with_store(true, [&](reg_store& s) {
+        auto k = s.find(key->id);
+        if (k == s.end()) {
+            // The hive root exists without an entry of its own.
+            if (key->id.back() != ':') return ERROR_FILE_NOT_FOUND;
+            k = s.emplace(key->id, reg_key{}).first;
+        }
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        k->second.values[lower(name)] = {name, type, std::vector<uint8_t>(p, p + size)};
+        return ERROR_SUCCESS;
+    });
+}
+
+int32_t zvp_reg_delete_value(zvp_reg_key* key, const std::string& name) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (!(key->access & ZVP_KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return with_store(true, [&](reg_store& s) {
+        auto k = s.find(key->id);
+        if (k == s.end() || k->second.values.erase(lower(name)) == 0) return ERROR_FILE_NOT_FOUND;
+        return ERROR_SUCCESS;
+    });
+}
+
+void zvp_reg_use_memory_store(bool on) {
+    std::lock_guard g(g_m);
+    g_memory = on;
+}
+
+void zvp_reg_fault_next_open(int32_t error) {
+    std::lock_guard g(g_m);
+    g_fault_open = error;
+}
+
+void zvp_registry_reset() {
+    std::lock_guard g(g_m);
+    g_memory = false;
+    g_mem.clear();
+    g_fault_open = 0;
+}

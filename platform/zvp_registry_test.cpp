@@ -1,0 +1,145 @@
+#include "zvp_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "zvp_files.h"
+#include "zvp_status.h"
+#include "zvp_testing.h"
+
+namespace {
+
+const char* kKey = "SYSTEM\\CurrentControlSet\\Control\\ZerinFP";
+
+// Every behaviour holds for both stores.
+class Registry : public ::testing::TestWithParam<bool> {
+protected:
+    zvp_test_environment env{make_options()};
+    static zvp_test_environment::options make_options() {
+        zvp_test_environment::options o;
+        o.memory_registry = GetParam();
+        return o;
+    }
+    zvp_reg_key* open(const std::string& path, uint32_t access, int32_t* rc = nullptr) {
+        zvp_reg_key* k = nullptr;
+        int32_t r = zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, path, access, &k);
+        if (rc) *rc = r;
+        return k;
+    }
+};
+
+TEST_P(Registry, OpenNeverCreatesAndCreateMakesParents) {
+    int32_t rc;
+    EXPECT_EQ(open(kKey, ZVP_KEY_READ, &rc), nullptr);
+    EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(open(kKey, ZVP_KEY_READ, &rc), nullptr);  // the failed open left nothing behind
+    zvp_reg_key* k = nullptr;
+    ASSERT_EQ(zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_WRITE, &k), ERROR_SUCCESS);
+    zvp_reg_close_key(k);
+    for (const char* path : {"system\\currentcontrolset", "SYSTEM\\CURRENTCONTROLSET\\CONTROL\\zerinfp\\", kKey}) {
+        zvp_reg_key* o = open(path, ZVP_KEY_READ | ZVP_KEY_WOW64_64KEY, &rc);
+        EXPECT_EQ(rc, ERROR_SUCCESS) << path;
+        zvp_reg_close_key(o);
+    }
+    // The other hive stays empty.
+    EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_CURRENT_USER, kKey, ZVP_KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_P(Registry, QueryReportsSizesAndTooSmallBuffers) {
+    ASSERT_EQ(zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "fplog", 1), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_reg_seed_string(ZVP_HKEY_LOCAL_MACHINE, kKey, "LogDirectory", "D:\\logs"), ERROR_SUCCESS);
+    const uint8_t blob[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(zvp_reg_seed_value(ZVP_HKEY_LOCAL_MACHINE, kKey, "odd", ZVP_REG_BINARY, blob, 6), ERROR_SUCCESS);
+    zvp_reg_key* k = open(kKey, ZVP_KEY_READ);
+    ASSERT_NE(k, nullptr);
+    struct {
+        const char* name;
+        uint32_t type, size;
+    } cases[] = {{"FPLOG", ZVP_REG_DWORD, 4}, {"LogDirectory", ZVP_REG_SZ, 8}, {"odd", ZVP_REG_BINARY, 6}};
+    for (auto& c : cases) {
+        uint32_t type = 99, size = 0;
+        EXPECT_EQ(zvp_reg_query_value(k, c.name, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, c.size);
+        std::vector<uint8_t> buf(16, 0xEE);
+        size = c.size - 1;
+        EXPECT_EQ(zvp_reg_query_value(k, c.name, &type, buf.data(), &size), ERROR_MORE_DATA) << c.name;
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(buf[0], 0xEE);  // nothing copied
+        size = 16;
+        EXPECT_EQ(zvp_reg_query_value(k, c.name, nullptr, buf.data(), &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, c.size);
+    }
+    char text[16];
+    uint32_t size = sizeof text;
+    ASSERT_EQ(zvp_reg_query_value(k, "logdirectory", nullptr, text, &size), ERROR_SUCCESS);
+    EXPECT_STREQ(text, "D:\\logs");
+    size = 4;
+    EXPECT_EQ(zvp_reg_query_value(k, "drvlevel", nullptr, text, &size), ERROR_FILE_NOT_FOUND);
+    zvp_reg_close_key(k);
+}
+
+TEST_P(Registry, AccessRightsOfTheHandleAreEnforced) {
+    zvp_reg_key* w = nullptr;
+    ASSERT_EQ(zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_SET_VALUE, &w), ERROR_SUCCESS);
+    uint32_t v = 7, size = 4;
+    EXPECT_EQ(zvp_reg_set_value(w, "x", ZVP_REG_DWORD, &v, 4), ERROR_SUCCESS);
+    EXPECT_EQ(zvp_reg_query_value(w, "x", nullptr, &v, &size), ERROR_ACCESS_DENIED);
+    zvp_reg_key* r = open(kKey, ZVP_KEY_QUERY_VALUE);
+    EXPECT_EQ(zvp_reg_set_value(r, "x", ZVP_REG_DWORD, &v, 4), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(zvp_reg_delete_value(r, "x"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(zvp_reg_delete_value(w, "X"), ERROR_SUCCESS);
+    EXPECT_EQ(zvp_reg_query_value(r, "x", nullptr, &v, &size), ERROR_FILE_NOT_FOUND);
+    zvp_reg_close_key(r);
+    zvp_reg_close_key(w);
+}
+
+TEST_P(Registry, InjectedOpenFailureHitsOnce) {
+    zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "fplog", 1);
+    zvp_reg_fault_next_open(ERROR_ACCESS_DENIED);
+    int32_t rc;
+    EXPECT_EQ(open(kKey, ZVP_KEY_READ, &rc), nullptr);
+    EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+    zvp_reg_close_key(open(kKey, ZVP_KEY_READ, &rc));
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Registry, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Memory" : "File"; });
+
+TEST(RegistryFileStore, WritesOfAnotherProcessAreSeenAndPersist) {
+    zvp_test_environment::options o;
+    o.memory_registry = false;
+    zvp_test_environment env(o);
+    ASSERT_EQ(zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "fplog", 1), ERROR_SUCCESS);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "drvlevel", 3);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    zvp_reg_key* k = nullptr;
+    ASSERT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ, &k), ERROR_SUCCESS);
+    uint32_t v = 0, size = 4;
+    EXPECT_EQ(zvp_reg_query_value(k, "drvlevel", nullptr, &v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(zvp_reg_query_value(k, "fplog", nullptr, &v, &size), ERROR_SUCCESS);  // not lost by the child
+    EXPECT_EQ(v, 1u);
+    zvp_reg_close_key(k);
+    EXPECT_TRUE(zvp_file_exists(env.root() + "/registry/registry.dat"));
+    EXPECT_FALSE(zvp_file_exists(env.root() + "/registry/registry.dat.tmp"));
+    // Switching to memory and back shows the file store untouched by memory writes.
+    zvp_reg_use_memory_store(true);
+    EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    zvp_reg_use_memory_store(false);
+    EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ, &k), ERROR_SUCCESS);
+    zvp_reg_close_key(k);
+}
+
+}  // namespace

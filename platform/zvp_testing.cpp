@@ -1,0 +1,57 @@
+// A fresh machine for each test: temporary system root, virtual clock,
+// in-memory registry, and no state left over from the previous test.
+#include "zvp_testing.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "zvp_files.h"
+#include "zvp_internal.h"
+#include "zvp_status.h"
+
+void zvp_reset_for_testing() {
+    zvp_files_reset();
+    zvp_registry_reset();
+    zvp_eventlog_reset();
+}
+
+zvp_test_environment::zvp_test_environment() : zvp_test_environment(options{}) {}
+
+zvp_test_environment::zvp_test_environment(const options& o)
+    : clock_(std::make_unique<zvp_virtual_clock>(o.start_utc_100ns, o.auto_advance)) {
+    zvp_reset_for_testing();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zvtest-XXXXXX";
+    if (!mkdtemp(templ.data())) std::abort();  // no test can run without a root
+    root_ = templ;
+    zvp_set_system_root(root_);
+    zvp_reg_use_memory_store(o.memory_registry);
+    zvp_clock_install(clock_.get());
+}
+
+zvp_test_environment::~zvp_test_environment() {
+    zvp_clock_install(nullptr);
+    zvp_reset_for_testing();
+    zvp_set_system_root("");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+int32_t zvp_reg_seed_value(zvp_reg_hive hive, const std::string& subkey, const std::string& name, uint32_t type,
+                           const void* data, uint32_t size) {
+    zvp_reg_key* key = nullptr;
+    int32_t rc = zvp_reg_create_key(hive, subkey, ZVP_KEY_WRITE, &key);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = zvp_reg_set_value(key, name, type, data, size);
+    zvp_reg_close_key(key);
+    return rc;
+}
+
+int32_t zvp_reg_seed_dword(zvp_reg_hive hive, const std::string& subkey, const std::string& name, uint32_t value) {
+    return zvp_reg_seed_value(hive, subkey, name, ZVP_REG_DWORD, &value, sizeof value);
+}
+
+int32_t zvp_reg_seed_string(zvp_reg_hive hive, const std::string& subkey, const std::string& name,
+                            const std::string& value) {
+    return zvp_reg_seed_value(hive, subkey, name, ZVP_REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1));
+}
