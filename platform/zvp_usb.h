@@ -107,6 +107,42 @@ enum zvp_usb_fault_point : uint8_t {
     ZVP_FAULT_MEMORY_COPY,
     ZVP_FAULT_POWER_REFERENCE,
     ZVP_FAULT_DEVICE_CREATE,
+    ZVP_FAULT_S0_IDLE_POLICY,
+    ZVP_FAULT_SX_WAKE_SETTINGS,
     ZVP_FAULT_POINT_COUNT
 };
 void zvp_usb_fault(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status);
+// Clears every fault switch above.
+void zvp_usb_reset_faults();
+
+// Idle and wake power policy of the framework device. The stand-in records
+// what was applied; the driver host acts on it when it arrives.
+enum zvp_power_idle_caps : uint8_t { ZVP_IDLE_CANNOT_WAKE_FROM_S0 = 1, ZVP_IDLE_USB_SELECTIVE_SUSPEND = 2 };
+enum zvp_device_power_state : uint8_t { ZVP_POWER_DEVICE_D3 = 4, ZVP_POWER_DEVICE_MAXIMUM = 5 };
+enum zvp_tri_state : uint8_t { ZVP_TRI_FALSE = 0, ZVP_TRI_TRUE = 1, ZVP_TRI_DEFAULT = 2 };
+enum zvp_idle_user_control : uint8_t { ZVP_IDLE_ALLOW_USER_CONTROL = 1, ZVP_IDLE_DO_NOT_ALLOW_USER_CONTROL = 2 };
+enum zvp_wake_user_control : uint8_t { ZVP_WAKE_ALLOW_USER_CONTROL = 1, ZVP_WAKE_DO_NOT_ALLOW_USER_CONTROL = 2 };
+enum zvp_idle_timeout_type : uint8_t { ZVP_IDLE_DRIVER_MANAGED = 0, ZVP_IDLE_SYSTEM_MANAGED_WITH_HINT = 2 };
+
+struct zvp_s0_idle_settings {
+    zvp_power_idle_caps idle_caps = ZVP_IDLE_CANNOT_WAKE_FROM_S0;
+    zvp_device_power_state dx_state = ZVP_POWER_DEVICE_D3;
+    uint32_t idle_timeout_ms = 0;
+    zvp_idle_user_control user_control = ZVP_IDLE_ALLOW_USER_CONTROL;
+    zvp_tri_state enabled = ZVP_TRI_DEFAULT;
+    zvp_tri_state power_up_idle_on_sx_wake = ZVP_TRI_DEFAULT;
+    zvp_tri_state exclude_d3_cold = ZVP_TRI_DEFAULT;
+    zvp_idle_timeout_type timeout_type = ZVP_IDLE_DRIVER_MANAGED;
+};
+struct zvp_sx_wake_settings {
+    zvp_device_power_state dx_state = ZVP_POWER_DEVICE_MAXIMUM;
+    zvp_wake_user_control user_control = ZVP_WAKE_ALLOW_USER_CONTROL;
+    zvp_tri_state enabled = ZVP_TRI_DEFAULT;
+};
+NTSTATUS zvp_wdf_device_set_s0_idle_policy(zvp_wdf_device* device, const zvp_s0_idle_settings& s);
+NTSTATUS zvp_wdf_device_assign_sx_wake_settings(zvp_wdf_device* device, const zvp_sx_wake_settings& s);
+// Last applied settings; false when none was applied yet.
+bool zvp_wdf_device_s0_idle_policy(zvp_wdf_device* device, zvp_s0_idle_settings* out);
+bool zvp_wdf_device_sx_wake_settings(zvp_wdf_device* device, zvp_sx_wake_settings* out);
+// Power references currently held on the device (tests).
+int32_t zvp_wdf_power_references(zvp_wdf_device* device);

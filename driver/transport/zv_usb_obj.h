@@ -1,0 +1,104 @@
+// ZV_USB_OBJ: the driver's handle on the USB function. It opens the USB
+// target, finds the bulk IN and OUT pipes of interface 0, applies the idle
+// and wake policy, runs the four transfer operations and carries the physical
+// recovery actions (pipe reset, usb error recover, reopen, drain, ladder).
+//
+// Concurrency: m_IoLock (recursive) serialises single transfers, the
+// recovery run from inside a transfer, the drain reads and the reopen. The
+// protocol operations share process-wide buffers (zv_transport_shared.h):
+// callers hold the command mutex around a whole exchange.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "zv_cmd_result.h"
+#include "zv_session.h"
+#include "zv_xact.h"
+#include "zvp_status.h"
+#include "zvp_usb.h"
+
+// Pool tags of the transfer memory objects ("usbw", "usrb", "nrdb").
+constexpr uint32_t zv_pool_tag(const char (&t)[5]) {
+    return static_cast<uint32_t>(t[0]) | static_cast<uint32_t>(t[1]) << 8 | static_cast<uint32_t>(t[2]) << 16 |
+           static_cast<uint32_t>(t[3]) << 24;
+}
+constexpr uint32_t ZV_POOL_TAG_WRITE = zv_pool_tag("usbw");
+constexpr uint32_t ZV_POOL_TAG_READ = zv_pool_tag("usrb");
+constexpr uint32_t ZV_POOL_TAG_DRAIN = zv_pool_tag("nrdb");
+
+// Seam for the device's product table: sensor and MCU type codes of a product
+// id, logged by Init. Unset (the default) or unknown products give 0 and 0.
+using zv_product_types_fn = void (*)(uint16_t pid, uint8_t* sensor_type, uint8_t* mcu_type);
+void zv_SetProductTypesLookup(zv_product_types_fn fn);
+
+class ZV_USB_OBJ {
+public:
+    ZV_USB_OBJ();
+    ZV_USB_OBJ(const ZV_USB_OBJ&) = delete;
+    ZV_USB_OBJ& operator=(const ZV_USB_OBJ&) = delete;
+
+    // Virtual slots, in this order. They take fewer arguments than the
+    // internal forms: no transaction context, no result record, and reads
+    // always allow recovery.
+    virtual NTSTATUS ProtocolWriteData(uint8_t cmd, const uint8_t* payload, uint16_t len);
+    virtual NTSTATUS ProtocolReadData(uint8_t* buffer, uint16_t capacity, uint16_t* out_len, uint32_t timeout_s);
+    virtual NTSTATUS BulkWrite(const uint8_t* buffer, uint16_t len);
+    virtual NTSTATUS BulkRead(uint8_t* buffer, uint16_t len, uint32_t timeout_s, bool quiet);
+    virtual ~ZV_USB_OBJ();
+
+    NTSTATUS ProtocolWriteDataInternal(uint8_t cmd, const uint8_t* payload, uint16_t len, zv_xact_context_t* xact);
+    NTSTATUS ProtocolReadDataInternal(uint8_t* buffer, uint16_t capacity, uint16_t* out_len, uint32_t timeout_s,
+                                      bool transaction, zv_cmd_result_t* result, bool detail);
+    NTSTATUS BulkWriteInternal(const uint8_t* buffer, uint16_t len, zv_xact_context_t* xact);
+    // moved (optional, an addition to the operation's contract) receives the
+    // bytes the device sent on success.
+    NTSTATUS BulkReadInternal(uint8_t* buffer, uint16_t len, uint32_t timeout_s, bool quiet, bool no_recovery,
+                              uint32_t* moved = nullptr);
+
+    NTSTATUS Init(zvp_wdf_device* device);
+    NTSTATUS UsbCreate(zvp_wdf_device* device);
+    NTSTATUS ResourceCreate();
+    void ResourceRelease();
+    void DeInit();
+    NTSTATUS EnableRemoteWake(zvp_wdf_device* device);
+    NTSTATUS DisableRemoteWake(zvp_wdf_device* device);
+
+    // "usb error recover": stop both pipe targets, reset IN, OUT and the port,
+    // restart the targets. Runs inside a transfer with m_IoLock held.
+    NTSTATUS UsbErrorRecover();
+    NTSTATUS ReOpen();
+    NTSTATUS DrainBulkInResidual();
+    NTSTATUS LadderPipeReset();
+    NTSTATUS LadderPortReset();
+
+    // Set by bring-up.
+    zv_transport_session_t* m_Session = nullptr;
+    zv_session_lock_t* m_SessionLock = nullptr;
+    // The device context's power epoch, set by bring-up; null reads as 0.
+    // Transfers take a power reference (waiting for D0) while it is non-zero.
+    const std::atomic<uint32_t>* m_PowerEpoch = nullptr;
+
+    zvp_wdf_device* m_WdfDevice = nullptr;
+    uint16_t m_Vid = 0;
+    uint16_t m_Pid = 0;
+    zvp_usb_device* m_UsbDevice = nullptr;
+    zvp_usb_pipe* m_UsbInputPipe = nullptr;
+    zvp_usb_pipe* m_UsbOutputPipe = nullptr;
+    zvp_wdf_request* m_UsbRequest = nullptr;
+    uint32_t m_InMaxPacketSize = 0;
+    std::recursive_mutex m_IoLock;
+
+private:
+    // Session state under the session lock; -1 without a session.
+    int32_t SessionState();
+    NTSTATUS AcquirePower(bool* held);
+    NTSTATUS PlaintextSend(uint8_t cmd, const uint8_t* payload, uint16_t len, zv_xact_context_t* xact);
+    NTSTATUS PlaintextReceive(int32_t state, uint8_t* buffer, uint16_t capacity, uint16_t* out_len, uint32_t timeout_s);
+    NTSTATUS ParsePlaintextResponse(uint32_t moved, int32_t state, uint8_t* buffer, uint16_t capacity,
+                                    uint16_t* out_len);
+    // Pipe abort + reset, and counting of a failed transfer outside a
+    // transaction. Returns true when the counting ran the usb error recover,
+    // with its status in *recover_status.
+    bool HandleTransferFailure(zvp_usb_pipe* pipe, NTSTATUS* recover_status);
+};

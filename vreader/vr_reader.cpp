@@ -1,0 +1,242 @@
+#include "vr_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvp_clock.h"
+
+namespace {
+
+constexpr uint8_t kCmdVersion = 0x30;
+
+bool take(uint32_t& counter) {
+    if (counter == 0) return false;
+    --counter;
+    return true;
+}
+
+}  // namespace
+
+vr_reader::vr_reader(vr_config config) : config_(std::move(config)) {
+    // The version probe answers from the configuration at the time of asking,
+    // so a test can flip in_bootloader between probes.
+    handlers_[kCmdVersion] = [this](const vr_command&) {
+        const std::string& text = config_.in_bootloader ? config_.boot_version : config_.app_version;
+        return vr_answer{VR_STATUS_SUCCESS, std::vector<uint8_t>(text.begin(), text.end())};
+    };
+}
+
+void vr_reader::on_command(uint8_t cmd, handler h) {
+    std::lock_guard<std::mutex> g(lock_);
+    handlers_[cmd] = std::move(h);
+}
+
+void vr_reader::script(uint8_t cmd, uint8_t status, std::vector<uint8_t> data) {
+    on_command(cmd, [status, data = std::move(data)](const vr_command&) { return vr_answer{status, data}; });
+}
+
+void vr_reader::queue_answer(uint8_t status, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> g(lock_);
+    queued_answers_.push_back({status, std::move(data)});
+}
+
+void vr_reader::queue_in(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    in_queue_.push_back(std::move(bytes));
+    cv_.notify_all();
+}
+
+void vr_reader::set_packet_handler(packet_handler h) {
+    std::lock_guard<std::mutex> g(lock_);
+    packet_handler_ = std::move(h);
+}
+
+std::vector<vr_transfer> vr_reader::transfers() {
+    std::lock_guard<std::mutex> g(lock_);
+    return transfers_;
+}
+
+void vr_reader::clear_transfers() {
+    std::lock_guard<std::mutex> g(lock_);
+    transfers_.clear();
+    commands_.clear();
+}
+
+std::vector<uint8_t> vr_reader::commands() {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_;
+}
+
+uint32_t vr_reader::rejected_frames() {
+    std::lock_guard<std::mutex> g(lock_);
+    return rejected_;
+}
+
+vr_parse_result vr_reader::last_reject() {
+    std::lock_guard<std::mutex> g(lock_);
+    return last_reject_;
+}
+
+vr_link_counters vr_reader::counters() {
+    std::lock_guard<std::mutex> g(lock_);
+    return counters_;
+}
+
+size_t vr_reader::pending_in() {
+    std::lock_guard<std::mutex> g(lock_);
+    return in_queue_.size();
+}
+
+zvp_usb_description vr_reader::describe() {
+    std::lock_guard<std::mutex> g(lock_);
+    zvp_usb_description d;
+    d.vid = config_.vid;
+    d.pid = config_.pid;
+    d.traits = config_.traits;
+    if (!config_.interfaces.empty()) {
+        d.interfaces = config_.interfaces;
+    } else {
+        d.interfaces.push_back({{ZVP_PIPE_BULK, config_.in_endpoint, config_.in_max_packet},
+                                {ZVP_PIPE_BULK, config_.out_endpoint, config_.out_max_packet}});
+    }
+    return d;
+}
+
+void vr_reader::record(vr_dir dir, uint8_t ep, const uint8_t* bytes, uint32_t n, uint32_t requested, NTSTATUS st) {
+    transfers_.push_back({dir, ep, std::vector<uint8_t>(bytes, bytes + n), requested, st});
+}
+
+NTSTATUS vr_reader::bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t /*timeout_ms*/,
+                             uint32_t* moved) {
+    std::lock_guard<std::mutex> g(lock_);
+    *moved = 0;
+    if (take(faults_.fail_out)) {
+        record(vr_dir::out, endpoint, data, len, len, faults_.fail_out_status);
+        return faults_.fail_out_status;
+    }
+    if (take(faults_.short_out)) {
+        // Half a frame reached the MCU: it cannot parse it and stays silent.
+        *moved = len ? len - 1 : 0;
+        record(vr_dir::out, endpoint, data, *moved, len, STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    }
+    *moved = len;
+    record(vr_dir::out, endpoint, data, len, len, STATUS_SUCCESS);
+    handle_frame(data, len);
+    return STATUS_SUCCESS;
+}
+
+void vr_reader::handle_frame(const uint8_t* data, uint32_t len) {
+    if (len > 0 && data[0] == VR_HEAD_ENCRYPTED && packet_handler_) {
+        for (auto& t : packet_handler_(data, len)) queue_answer_bytes(std::move(t));
+        return;
+    }
+    vr_command c;
+    const vr_parse_result r = vr_parse_command(data, len, &c);
+    if (r != vr_parse_result::ok) {
+        ++rejected_;
+        last_reject_ = r;
+        return;
+    }
+    commands_.push_back(c.cmd);
+    if (faults_.stop_answering) return;
+    vr_answer a = answer_for(c);
+    if (faults_.answer_status) a = {*faults_.answer_status, {}};
+    queue_answer_bytes(vr_build_response(a.status, a.data));
+}
+
+vr_answer vr_reader::answer_for(const vr_command& c) {
+    if (!queued_answers_.empty()) {
+        vr_answer a = std::move(queued_answers_.front());
+        queued_answers_.pop_front();
+        return a;
+    }
+    auto it = handlers_.find(c.cmd);
+    if (it == handlers_.end()) return {VR_STATUS_INVALID_CMD, {}};
+    return it->second(c);
+}
+
+void vr_reader::queue_answer_bytes(std::vector<uint8_t> frame) {
+    if (take(faults_.drop_answer)) return;
+    if (faults_.corrupt_byte && !frame.empty()) {
+        frame[std::min(*faults_.corrupt_byte, frame.size() - 1)] ^= 0xFF;
+        faults_.corrupt_byte.reset();
+    }
+    if (faults_.truncate) {
+        frame.resize(std::min(*faults_.truncate, frame.size()));
+        faults_.truncate.reset();
+    }
+    if (faults_.oversize) {
+        frame.insert(frame.end(), faults_.oversize, 0xEE);
+        faults_.oversize = 0;
+    }
+    if (!faults_.stale_bytes.empty()) {
+        in_queue_.push_back(std::move(faults_.stale_bytes));
+        faults_.stale_bytes.clear();
+    }
+    in_queue_.push_back(std::move(frame));
+    cv_.notify_all();
+}
+
+// One IN transfer delivers at most capacity bytes of the oldest queued
+// transfer; the rest stays queued and arrives with the next read, as packets
+// left in a bulk endpoint would.
+NTSTATUS vr_reader::bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t timeout_ms, uint32_t* moved) {
+    std::unique_lock<std::mutex> lk(lock_);
+    *moved = 0;
+    if (take(faults_.fail_in)) {
+        record(vr_dir::in, endpoint, data, 0, capacity, faults_.fail_in_status);
+        return faults_.fail_in_status;
+    }
+    const uint64_t deadline = zvp_deadline_after(timeout_ms);
+    if (take(faults_.timeout_in)) {
+        zvp_clock_wait_until(lk, cv_, deadline, [] { return false; });
+        record(vr_dir::in, endpoint, data, 0, capacity, STATUS_IO_TIMEOUT);
+        return STATUS_IO_TIMEOUT;
+    }
+    if (!zvp_clock_wait_until(lk, cv_, deadline, [this] { return !in_queue_.empty(); })) {
+        record(vr_dir::in, endpoint, data, 0, capacity, STATUS_IO_TIMEOUT);
+        return STATUS_IO_TIMEOUT;
+    }
+    std::vector<uint8_t>& front = in_queue_.front();
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(front.size(), capacity));
+    if (n) std::memcpy(data, front.data(), n);
+    if (n == front.size())
+        in_queue_.pop_front();
+    else
+        front.erase(front.begin(), front.begin() + n);
+    *moved = n;
+    record(vr_dir::in, endpoint, data, n, capacity, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS vr_reader::abort_pipe(uint8_t /*endpoint*/) {
+    std::lock_guard<std::mutex> g(lock_);
+    ++counters_.aborts;
+    return STATUS_SUCCESS;
+}
+
+// A pipe reset clears the host's endpoint state; what the MCU has queued stays.
+NTSTATUS vr_reader::reset_pipe(uint8_t /*endpoint*/) {
+    std::lock_guard<std::mutex> g(lock_);
+    ++counters_.pipe_resets;
+    return faults_.reset_pipe_status;
+}
+
+// A port reset restarts the MCU's USB side: queued IN data is lost.
+NTSTATUS vr_reader::reset_port() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++counters_.port_resets;
+    if (NT_SUCCESS(faults_.reset_port_status)) in_queue_.clear();
+    return faults_.reset_port_status;
+}
+
+NTSTATUS vr_reader::io_target(uint8_t /*endpoint*/, bool start) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!start) {
+        ++counters_.target_stops;
+        return STATUS_SUCCESS;
+    }
+    ++counters_.target_starts;
+    return faults_.target_start_status;
+}
