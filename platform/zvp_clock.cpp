@@ -286,8 +286,13 @@ bool zvp_virtual_clock::wait_until(std::unique_lock<std::mutex>& lk, std::condit
             jump = s_->auto_advance && deadline != UINT64_MAX;
         }
         if (jump) {
+            // A participant moving time itself is blocked on the clock: it must
+            // not count as busy, or advance_to() would wait for it.
+            const bool self = t_participant_of == this;
+            if (self) participant(false);
             lk.unlock();
             advance_to(deadline);
+            if (self) participant(true);
             lk.lock();
             continue;
         }

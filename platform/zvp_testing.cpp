@@ -13,6 +13,7 @@ void zvp_reset_for_testing() {
     zvp_files_reset();
     zvp_registry_reset();
     zvp_eventlog_reset();
+    zvp_sync_reset();
 }
 
 zvp_test_environment::zvp_test_environment() : zvp_test_environment(options{}) {}
