@@ -54,7 +54,8 @@ size_t format_line_locked(uint64_t local, const char* format, va_list ap) {
     return written_length(r);
 }
 
-void vprint(uint8_t level, const char* format, va_list ap) {
+// Kept out of line so the filtered path of zv_log_print saves no registers.
+__attribute__((noinline)) void vprint(uint8_t level, const char* format, va_list ap) {
     std::lock_guard<std::mutex> lk(g_lock);
     // Re-checked under the lock: logging may have been turned off meanwhile.
     if (level < g_threshold || g_logging_off) return;

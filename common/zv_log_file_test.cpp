@@ -29,7 +29,7 @@ std::string wrapped(const std::vector<zv_captured_line>& lines) {
 
 TEST_F(ZvLogFileTest, HeaderGoesOnlyIntoANewEmptyFile) {
     EXPECT_EQ(strlen(kHeader), 87u);
-    enable_file_log(0);
+    enable_file_log(0);  // its "Log level" line opens the file
     ZV_LOG_I("first");
     EXPECT_EQ(read_file(part_path(1)), kHeader + wrapped(lines_));
 
@@ -72,18 +72,20 @@ TEST_F(ZvLogFileTest, PartSelectionTakesTheLargestNumberAndMovesOnOnlyPastTheThr
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        for (const auto& f : c.files) make_file(day_dir() + "\\" + f.name, f.size);
-        enable_file_log(0);
-        ZV_LOG_I("selected");
+        bool was_there = false;
+        for (const auto& f : c.files) {
+            make_file(day_dir() + "\\" + f.name, f.size);
+            was_there |= f.name == p + std::to_string(c.expected_part) + ".htm";
+        }
+        enable_file_log(0);  // the first line of the process selects the part
+        ASSERT_EQ(lines_.size(), 1u);
 
         const std::string content = read_file(part_path(c.expected_part));
         EXPECT_THAT(content, HasSubstr(wrapped(lines_)));
-        const bool was_there = content.size() > 87 + wrapped(lines_).size();
         EXPECT_EQ(content.rfind(kHeader, 0) == 0, !was_there);
         for (uint32_t other = 1; other <= 11; ++other) {
-            if (other == c.expected_part) continue;
-            if (host_exists(part_path(other))) {
-                EXPECT_THAT(read_file(part_path(other)), Not(HasSubstr("selected")));
+            if (other != c.expected_part && host_exists(part_path(other))) {
+                EXPECT_THAT(read_file(part_path(other)), Not(HasSubstr("Log level")));
             }
         }
     }
@@ -121,7 +123,7 @@ TEST_F(ZvLogFileTest, CloseWritesTheFooterOnceAndEndsFileLogging) {
 }
 
 TEST_F(ZvLogFileTest, AfterCloseNoFileIsCreated) {
-    enable_file_log(0);
+    enable_file_log(3);  // no "Log level" line: nothing written before close
     zv_log_close();
     ZV_LOG_E("after close");
     EXPECT_EQ(events_.size(), 1u);
@@ -154,19 +156,21 @@ TEST_F(ZvLogFileTest, CloseWaitsAtMost200msForAHeldMutexAndDoesNotReleaseIt) {
 TEST_F(ZvLogFileTest, CloseReleasesTheMutexItTook) {
     enable_file_log(0);
     ZV_LOG_I("line");
+    // A handle of our own keeps the named mutex alive past the log's close.
+    zvp_mutex* m = zvp_mutex_create(false, kZvComponent.mutex_name);
     zv_log_close();
-    std::thread other([] {
-        zvp_mutex* m = zvp_mutex_create(false, kZvComponent.mutex_name);
+    std::thread other([m] {
         EXPECT_EQ(zvp_mutex_wait(m, 0), ZVP_WAIT_OBJECT_0);
         zvp_mutex_release(m);
-        zvp_mutex_close(m);
     });
     other.join();
+    zvp_mutex_close(m);
 }
 
 TEST_F(ZvLogFileTest, SinkFailuresLoseOnlyTheirLine) {
     zvp_mutex_fault_create(kZvComponent.mutex_name);  // appends go ahead without the mutex
     enable_file_log(0);
+    clear();
     ZV_LOG_I("kept 1");
     zvp_file_fault_fail_write(1);
     ZV_LOG_I("lost");

@@ -104,11 +104,13 @@ TEST_F(ZvLogTest, TraceHonoursTheSessionLevelAndFlags) {
 
 TEST_F(ZvLogTest, LevelsAboveFiveAreFormattedButReachNoSink) {
     enable_file_log(0);
+    const std::string before = read_file(part_path(1));
+    clear();
     for (int level : {6, 7, 200, 255}) zv_log_print(static_cast<uint8_t>(level), "[%s] X %d", ZV_TAG, level);
     EXPECT_EQ(lines_.size(), 4u);
     EXPECT_THAT(events_, IsEmpty());
     EXPECT_THAT(traces_, IsEmpty());
-    EXPECT_FALSE(host_exists(day_dir()));
+    EXPECT_EQ(read_file(part_path(1)), before);
 }
 
 TEST_F(ZvLogTest, BeforeInitLevelsFromTwoReachEventAndTraceButNoFile) {
@@ -217,6 +219,8 @@ TEST_F(ZvLogTest, EventTextIsTheLineInTheAnsiCodePage) {
 
 TEST_F(ZvLogTest, LoggingOffSilencesEveryLevel) {
     enable_file_log(0);
+    const std::string before = read_file(part_path(1));
+    clear();
     zv_log_set_logging_off();
     for (int level : {0, 2, 3, 5, 255}) zv_log_print(static_cast<uint8_t>(level), "[%s] X %d", ZV_TAG, level);
     zv_log_init();  // reading settings again does not turn it back on
@@ -224,7 +228,7 @@ TEST_F(ZvLogTest, LoggingOffSilencesEveryLevel) {
     EXPECT_THAT(lines_, IsEmpty());
     EXPECT_THAT(events_, IsEmpty());
     EXPECT_THAT(traces_, IsEmpty());
-    EXPECT_FALSE(host_exists(day_dir()));
+    EXPECT_EQ(read_file(part_path(1)), before);
 }
 
 TEST_F(ZvLogTest, LinesOfConcurrentThreadsNeverInterleave) {
@@ -248,7 +252,7 @@ TEST_F(ZvLogTest, LinesOfConcurrentThreadsNeverInterleave) {
         pos = end + strlen("</font><br>\n");
         ++count;
     }
-    EXPECT_EQ(count, size_t{kThreads * kLines});
+    EXPECT_EQ(count, size_t{kThreads * kLines} + 1);  // and the "Log level" line
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ protected:
 
     void SetUp() override {
         env_.emplace(environment_options());
+        clear();
         zv_log_reset_for_testing();
         zv_log_set_capture_for_testing([this](uint8_t level, const std::string& line) {
             std::lock_guard<std::mutex> lk(m_);
@@ -79,19 +80,19 @@ protected:
         set_value(name, ZVP_REG_SZ, s.c_str(), static_cast<uint32_t>(s.size() + 1));
     }
 
-    // fplog = 1 and the deliverable's level, then start-up; observations cleared.
+    // fplog = 1 and the deliverable's level, then start-up. With a level up to
+    // 2 the "Log level" line is the first file line and stays captured.
     void enable_file_log(uint32_t level = 0) {
         set_dword("fplog", 1);
         set_dword(kZvComponent.level_value, level);
         zv_log_init();
-        clear();
     }
 
     // A new process: the log forgets its state and starts up again.
     void restart_log() {
         zv_log_reset_for_testing();
-        zv_log_init();
         clear();
+        zv_log_init();
     }
 
     // The text the caller formatted: the line without thread, stamp and newline.

@@ -64,8 +64,7 @@ TEST_F(ZvSettingsTest, MissingKeyLogsEachAttemptAndCreatesNothing) {
     EXPECT_EQ(lines_.size(), 2u);
     for (const auto& l : lines_) {
         EXPECT_EQ(l.level, 2);
-        EXPECT_EQ(l.line.substr(l.line.size() - tagged("I RegKey not found.\n").size()),
-                  tagged("I RegKey not found.\n"));
+        EXPECT_EQ(message_of(l.line), tagged("I RegKey not found.\n"));
     }
     zvp_reg_key* key = nullptr;
     EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, ZVP_KEY_READ, &key), ERROR_FILE_NOT_FOUND);
@@ -80,7 +79,7 @@ TEST_F(ZvSettingsTest, OtherOpenErrorsUseTheErrorForm) {
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].level, 5);
     EXPECT_THAT(lines_[0].line, MatchesRegex(".*\\] E error at ReadRegKeyValue\\[zv_settings\\.cpp:[0-9]+\\]: "
-                                             "Error opening key\\.\n"));
+                                             "Error opening key\\.\n\n"));
 }
 
 TEST_F(ZvSettingsTest, WriteCreatesTheKeyAndStoresADword) {
@@ -105,7 +104,7 @@ TEST_F(ZvSettingsTest, WriteReportsAKeyThatCannotBeOpened) {
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].level, 5);
     EXPECT_THAT(lines_[0].line, MatchesRegex(".*\\] E error at WriteRegKeyValue\\[zv_settings\\.cpp:[0-9]+\\]: "
-                                             "Failed to open or create registry key\\. \\(5\\)\n"));
+                                             "Failed to open or create registry key\\. \\(5\\)\n\n"));
 }
 
 TEST_F(ZvSettingsTest, EventRegistrationStoresTheHandleAndUsesTheProviderGuid) {
