@@ -16,8 +16,10 @@ enum zvp_wait_result : uint32_t {
 uint32_t zvp_current_thread_id();
 
 // Events, manual or auto reset, optionally named. Named events are shared by
-// name within the process and, for names starting with "Global\", with other
-// processes on the same system root.
+// name within the process. Names starting with "Global\" are meant to be
+// shared with other processes on the same system root as well; for now they
+// are in-process only. Creating an existing named event (or mutex) returns a
+// handle to it and sets *error to ERROR_ALREADY_EXISTS.
 struct zvp_event;
 zvp_event* zvp_event_create(bool manual_reset, bool initial_state, const char* name, int32_t* error = nullptr);
 zvp_event* zvp_event_open(const char* name, int32_t* error = nullptr);
