@@ -93,8 +93,8 @@ zvp_usb_description vr_reader::describe() {
     d.vid = config_.vid;
     d.pid = config_.pid;
     d.traits = config_.traits;
-    if (!config_.interfaces.empty()) {
-        d.interfaces = config_.interfaces;
+    if (config_.interfaces) {
+        d.interfaces = *config_.interfaces;
     } else {
         d.interfaces.push_back({{ZVP_PIPE_BULK, config_.in_endpoint, config_.in_max_packet},
                                 {ZVP_PIPE_BULK, config_.out_endpoint, config_.out_max_packet}});
@@ -223,11 +223,11 @@ NTSTATUS vr_reader::reset_pipe(uint8_t /*endpoint*/) {
     return faults_.reset_pipe_status;
 }
 
-// A port reset restarts the MCU's USB side: queued IN data is lost.
+// The MCU keeps what it has queued across a port reset too: stale answers
+// outliving a reset are what the driver's residual drain exists for.
 NTSTATUS vr_reader::reset_port() {
     std::lock_guard<std::mutex> g(lock_);
     ++counters_.port_resets;
-    if (NT_SUCCESS(faults_.reset_port_status)) in_queue_.clear();
     return faults_.reset_port_status;
 }
 

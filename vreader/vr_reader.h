@@ -36,8 +36,9 @@ struct vr_config {
     std::string app_version = "ZVFP_APP_1.0.0";
     std::string boot_version = "ZVFP_IAP_1.0.0";
     bool in_bootloader = false;
-    // Replaces the described interfaces when not empty (malformed devices).
-    std::vector<std::vector<zvp_usb_pipe_info>> interfaces;
+    // Replaces the described interfaces when set (malformed devices; an empty
+    // list is a device without interfaces).
+    std::optional<std::vector<std::vector<zvp_usb_pipe_info>>> interfaces;
 };
 
 // Per-transfer faults. Counters apply to that many upcoming events and count

@@ -1,0 +1,90 @@
+// Test fixture of the transport: a fresh machine (virtual clock, system root),
+// a virtual reader attached to a framework device, an opened ZV_USB_OBJ with a
+// session record, the transport's process-wide state reset, and every log
+// line captured.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vr_reader.h"
+#include "zv_log.h"
+#include "zv_transport_shared.h"
+#include "zv_usb_obj.h"
+#include "zvp_testing.h"
+#include "zvp_usb.h"
+
+class ZvTransportFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zv_log_reset_for_testing();
+        zv_transport_shared_reset_for_testing();
+        zvp_usb_reset_faults();
+        zv_log_set_capture_for_testing([this](uint8_t level, const std::string& line) {
+            std::lock_guard<std::mutex> lk(m_);
+            lines_.push_back({level, line});
+        });
+        device_ = zvp_wdf_device_create_for_usb(&reader_);
+        ASSERT_EQ(usb_.Init(device_), STATUS_SUCCESS);
+        usb_.m_Session = &session_;
+        usb_.m_SessionLock = &session_lock_;
+        reader_.clear_transfers();
+        clear_lines();
+    }
+
+    void TearDown() override {
+        usb_.DeInit();
+        zvp_wdf_device_delete(device_);
+        zv_log_set_capture_for_testing(nullptr);
+        zvp_usb_reset_faults();
+    }
+
+    void set_state(zv_session_state s) { session_.state = s; }
+
+    // Lines containing needle (at the given level, or any level for -1).
+    size_t count_lines(const std::string& needle, int level = -1) {
+        std::lock_guard<std::mutex> lk(m_);
+        size_t n = 0;
+        for (const auto& l : lines_)
+            if ((level < 0 || l.level == level) && l.line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    size_t error_lines() {
+        std::lock_guard<std::mutex> lk(m_);
+        size_t n = 0;
+        for (const auto& l : lines_) n += l.level == 5;
+        return n;
+    }
+    std::string all_lines() {
+        std::lock_guard<std::mutex> lk(m_);
+        std::string s;
+        for (const auto& l : lines_) s += l.line + "\n";
+        return s;
+    }
+    void clear_lines() {
+        std::lock_guard<std::mutex> lk(m_);
+        lines_.clear();
+    }
+    size_t transfers(vr_dir dir) {
+        size_t n = 0;
+        for (const auto& t : reader_.transfers()) n += t.dir == dir;
+        return n;
+    }
+
+    zvp_test_environment env_;
+    vr_reader reader_;
+    zvp_wdf_device* device_ = nullptr;
+    ZV_USB_OBJ usb_;
+    zv_transport_session_t session_;
+    zv_session_lock_t session_lock_;
+
+private:
+    struct captured {
+        uint8_t level;
+        std::string line;
+    };
+    std::mutex m_;
+    std::vector<captured> lines_;
+};
