@@ -131,12 +131,6 @@ void select_file(const zvp_calendar& now) {
         close_file();
     }
 
-    char day_dir[kPathSize];
-    const int r = snprintf(day_dir, sizeof day_dir, "%s%s", g.directory, g.day);
-    if (r < 0 || static_cast<size_t>(r) >= sizeof day_dir) return;
-    zvp_create_directory_tree(g.directory);  // failures show up as a failed open
-    zvp_create_directory_tree(day_dir);
-
     if (g.part != 0 && g.file) {
         uint64_t size = 0;
         if (zvp_file_size(g.file, &size) && size > kZvComponent.rotation_threshold) {
@@ -144,6 +138,15 @@ void select_file(const zvp_calendar& now) {
             ++g.part;
         }
     }
+    if (g.part != 0 && g.file) return;
+
+    char day_dir[kPathSize];
+    const int r = snprintf(day_dir, sizeof day_dir, "%s%s", g.directory, g.day);
+    if (r < 0 || static_cast<size_t>(r) >= sizeof day_dir) return;
+    // Only before a scan or an open: an open file keeps its directory, and two
+    // directory creations per line would double the cost of a line.
+    zvp_create_directory_tree(g.directory);  // failures show up as a failed open
+    zvp_create_directory_tree(day_dir);
     if (g.part == 0) g.part = choose_part(day_dir);
     if (!g.file) open_part();
 }
