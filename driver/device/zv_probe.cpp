@@ -43,9 +43,10 @@ NTSTATUS ProbeMcuVersionPlaintext(ZV_USB_OBJ* transport, char* buffer, uint32_t 
         ZV_LOG_W("ProbeMcuVersionPlaintext: MCU status 0x%02X (not SUCCESS).", rx[3]);
         return STATUS_INTERNAL_ERROR;
     }
-    // The text is sent with its terminator, so it is Len - 2 characters. The
-    // 128-byte read holds at most 124 data bytes after the header.
-    const uint32_t n = std::min({ln - 2, capacity - 1, kMaxTextLen});
+    // Len counts the status byte and the text, so the text is Len - 1 bytes
+    // (a frame ends with its check byte, which the probe does not verify).
+    // The 128-byte read holds at most 124 bytes after the header.
+    const uint32_t n = std::min({ln - 1, capacity - 1, kMaxTextLen});
     std::memcpy(buffer, rx + 4, n);
     buffer[n] = '\0';
     *out_len = n;
