@@ -52,6 +52,7 @@ constexpr int32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr int32_t ERROR_ALREADY_EXISTS = 183;
 constexpr int32_t ERROR_MORE_DATA = 234;
 constexpr int32_t ERROR_NO_MORE_ITEMS = 259;
+constexpr int32_t ERROR_NOT_OWNER = 288;
 constexpr int32_t ERROR_TIMEOUT = 1460;
 
 // A system error code becomes an HRESULT: 0 and negative values stay, a

@@ -18,6 +18,7 @@ struct zvp_wdf_device {
     zvp_s0_idle_settings s0;
     zvp_sx_wake_settings sx;
     std::atomic<int32_t> power_refs{0};
+    void* context = nullptr;
 };
 
 struct zvp_usb_pipe {
@@ -93,6 +94,9 @@ zvp_wdf_device* zvp_wdf_device_create_for_usb(zvp_usb_function* fn) {
 }
 
 void zvp_wdf_device_delete(zvp_wdf_device* device) { delete device; }
+
+void zvp_wdf_device_set_context(zvp_wdf_device* device, void* context) { device->context = context; }
+void* zvp_wdf_device_context(zvp_wdf_device* device) { return device ? device->context : nullptr; }
 
 // D0 tracking and waiting arrive with the driver host; until then a reference
 // succeeds at once unless a fault is injected. wait_for_d0 is the seam.

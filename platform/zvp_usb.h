@@ -94,6 +94,9 @@ void zvp_wdf_memory_delete(zvp_wdf_memory* m);
 // function and power references. The driver host grows around it.
 zvp_wdf_device* zvp_wdf_device_create_for_usb(zvp_usb_function* fn);
 void zvp_wdf_device_delete(zvp_wdf_device* device);
+// The driver's per-device context, as the framework keeps it with the device.
+void zvp_wdf_device_set_context(zvp_wdf_device* device, void* context);
+void* zvp_wdf_device_context(zvp_wdf_device* device);
 // Takes a power reference; with wait_for_d0 blocks until the device is in D0.
 NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0);
 void zvp_wdf_power_dereference(zvp_wdf_device* device);

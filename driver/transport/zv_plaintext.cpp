@@ -1,14 +1,8 @@
-// The protocol operations' dispatch and their plaintext path: sending a
-// command as a plaintext frame and reading a plaintext response frame through
-// the shared transmit and receive buffers.
-//
-// The encrypted path (ACTIVE session) and the transaction gate arrive with the
-// record layer; until then an ACTIVE session gets STATUS_NOT_IMPLEMENTED, and
-// the fail-closed refusals already hold: classified commands never go out as
-// plaintext, plaintext commands never go out in ACTIVE.
+// The plaintext path of the protocol operations: sending a command as a
+// plaintext frame and reading a plaintext response frame through the shared
+// transmit and receive buffers.
 #include <cstring>
 
-#include "zv_classified.h"
 #include "zv_frame.h"
 #include "zv_log.h"
 #include "zv_mcu_status.h"
@@ -22,29 +16,6 @@ constexpr int kWriteAttempts = 3;
 bool is_expected_outcome(uint8_t status) { return status == 0x0A || status == 0x51 || status == 0x52; }
 
 }  // namespace
-
-NTSTATUS ZV_USB_OBJ::ProtocolWriteDataInternal(uint8_t cmd, const uint8_t* payload, uint16_t len,
-                                               zv_xact_context_t* xact) {
-    const int32_t raw_state = SessionState();
-    const int32_t state = raw_state < 0 ? 0 : raw_state;  // no session reads as IDLE
-    const bool active = state == ZV_SESSION_ACTIVE;
-    if (zv_IsClassifiedCommand(cmd)) {
-        // Seam: the transaction gate is asked here once the device context exists.
-        if (active) {
-            ZV_LOG_E("ProtocolWriteData: encrypted send path not available (cmd 0x%02X).", cmd);
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        ZV_LOG_E("ProtocolWriteData: classified cmd 0x%02X rejected (session=%p state=%d, fail-closed).", cmd,
-                 static_cast<void*>(m_Session), state);
-        // Seam: arm the retry worker here (outside bootloader mode).
-        return STATUS_DEVICE_NOT_READY;
-    }
-    if (active) {
-        ZV_LOG_E("ProtocolWriteData: plaintext cmd 0x%02X rejected in ACTIVE (fail-closed).", cmd);
-        return STATUS_DEVICE_NOT_READY;
-    }
-    return PlaintextSend(cmd, payload, len, xact);
-}
 
 NTSTATUS ZV_USB_OBJ::PlaintextSend(uint8_t cmd, const uint8_t* payload, uint16_t len, zv_xact_context_t* xact) {
     if (len > ZV_PLAINTEXT_MAX_PAYLOAD) {
@@ -74,31 +45,6 @@ NTSTATUS ZV_USB_OBJ::PlaintextSend(uint8_t cmd, const uint8_t* payload, uint16_t
     }
     zv_ClearTransmitBuffer();
     return st;
-}
-
-NTSTATUS ZV_USB_OBJ::ProtocolReadDataInternal(uint8_t* buffer, uint16_t capacity, uint16_t* out_len, uint32_t timeout_s,
-                                              bool transaction, zv_cmd_result_t* result, bool /*detail*/) {
-    if (result) std::memset(result, 0, sizeof *result);
-    const int32_t state = SessionState();
-    if (state == ZV_SESSION_TEARDOWN) {
-        ZV_LOG_W("ProtocolReadData: dropping response; session in TEARDOWN.");
-        return STATUS_DEVICE_NOT_READY;
-    }
-    if (state == ZV_SESSION_KC_PENDING) {
-        ZV_LOG_E("ProtocolReadData: called in KC_PENDING; handshake must use BulkRead.");
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    const bool active = state == ZV_SESSION_ACTIVE;
-    if (transaction && !active) {
-        ZV_LOG_E("ProtocolReadData: transaction read rejected outside ACTIVE state=%d.", state < 0 ? 0 : state);
-        return STATUS_DEVICE_NOT_READY;
-    }
-    if (active) {
-        // Seam: the transaction gate and the encrypted receive path.
-        ZV_LOG_E("ProtocolReadData: encrypted receive path not available.");
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    return PlaintextReceive(state, buffer, capacity, out_len, timeout_s);
 }
 
 NTSTATUS ZV_USB_OBJ::PlaintextReceive(int32_t state, uint8_t* buffer, uint16_t capacity, uint16_t* out_len,

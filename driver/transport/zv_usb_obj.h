@@ -56,6 +56,12 @@ public:
     NTSTATUS BulkReadInternal(uint8_t* buffer, uint16_t len, uint32_t timeout_s, bool quiet, bool no_recovery,
                               uint32_t* moved = nullptr);
 
+    // One state-changing command as a transaction with a response contract
+    // (the transaction gate): see zv_xact.h.
+    NTSTATUS ProtocolTransact(uint8_t cmd, const uint8_t* payload, uint16_t payload_len, uint8_t* response,
+                              uint16_t capacity, const zv_xact_contract_t* contract, uint16_t* out_len,
+                              const uint8_t* expected, uint16_t expected_len, uint32_t timeout_s);
+
     NTSTATUS Init(zvp_wdf_device* device);
     NTSTATUS UsbCreate(zvp_wdf_device* device);
     NTSTATUS ResourceCreate();

@@ -20,3 +20,13 @@ enum zv_xact_phase : uint32_t {
 struct zv_xact_context_t {
     std::atomic<uint32_t>* phase = nullptr;  // the device context's m_XactPhase; may be null
 };
+
+// Response contract of a transaction: accepted lengths and an optional
+// validator over the response bytes.
+using zv_xact_validator_fn = bool (*)(const uint8_t* response, uint32_t length, void* context);
+struct zv_xact_contract_t {
+    uint32_t min_in = 0;
+    uint32_t max_in = 0;
+    zv_xact_validator_fn validator = nullptr;
+    void* validator_context = nullptr;
+};
