@@ -1,7 +1,7 @@
 // zvfp: the fingerprint stack against the virtual reader, from the command line.
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 

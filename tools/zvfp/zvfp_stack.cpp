@@ -46,21 +46,18 @@ void zvfp_stop_log() {
 std::string zvfp_driver_log_path() {
     std::string found;
     uint32_t best = 0;
-    zvp_find_files(today_log_dir() + "\\" + kZvComponent.file_prefix + "*.htm",
-                   [&](const std::string& name, uint64_t) {
-                       unsigned n = 0;
-                       std::string fmt = std::string(kZvComponent.file_prefix) + "%u.htm";
-                       if (std::sscanf(name.c_str(), fmt.c_str(), &n) == 1 && n >= best) {
-                           best = n;
-                           found = name;
-                       }
-                   });
+    zvp_find_files(today_log_dir() + "\\" + kZvComponent.file_prefix + "*.htm", [&](const std::string& name, uint64_t) {
+        unsigned n = 0;
+        std::string fmt = std::string(kZvComponent.file_prefix) + "%u.htm";
+        if (std::sscanf(name.c_str(), fmt.c_str(), &n) == 1 && n >= best) {
+            best = n;
+            found = name;
+        }
+    });
     return found.empty() ? "" : zvp_map_path(today_log_dir() + "\\" + found);
 }
 
-zvfp_link::zvfp_link(vr_config config) : reader(std::move(config)) {
-    device = zvp_wdf_device_create_for_usb(&reader);
-}
+zvfp_link::zvfp_link(vr_config config) : reader(std::move(config)) { device = zvp_wdf_device_create_for_usb(&reader); }
 
 zvfp_link::~zvfp_link() {
     usb.DeInit();
