@@ -33,6 +33,7 @@ constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = zvp_nt(0xC0000206);
 constexpr NTSTATUS STATUS_RETRY = zvp_nt(0xC000022D);
 constexpr NTSTATUS STATUS_FAIL_CHECK = zvp_nt(0xC0000229);
 constexpr NTSTATUS STATUS_DEVICE_REMOVED = zvp_nt(0xC00002B6);
+constexpr NTSTATUS STATUS_INVALID_SIGNATURE = zvp_nt(0xC000A000);
 
 // System error codes (registry, files, named objects).
 constexpr int32_t ERROR_SUCCESS = 0;
