@@ -4,8 +4,12 @@
 // (fail-closed): classified commands never go out as plaintext, plaintext
 // commands never go out in ACTIVE.
 #include "zv_classified.h"
+#include "zv_device_context.h"
 #include "zv_log.h"
+#include "zv_record_send.h"
+#include "zv_retry.h"
 #include "zv_usb_obj.h"
+#include "zv_xact_gate.h"
 
 NTSTATUS ZV_USB_OBJ::ProtocolWriteDataInternal(uint8_t cmd, const uint8_t* payload, uint16_t len,
                                                zv_xact_context_t* xact) {
@@ -13,14 +17,15 @@ NTSTATUS ZV_USB_OBJ::ProtocolWriteDataInternal(uint8_t cmd, const uint8_t* paylo
     const int32_t state = raw_state < 0 ? 0 : raw_state;  // no session reads as IDLE
     const bool active = state == ZV_SESSION_ACTIVE;
     if (zv_IsClassifiedCommand(cmd)) {
-        // Seam: the transaction gate is asked here once the device context exists.
-        if (active) {
-            ZV_LOG_E("ProtocolWriteData: encrypted send path not available (cmd 0x%02X).", cmd);
-            return STATUS_NOT_IMPLEMENTED;
+        DEVICE_CONTEXT* ctx = zv_DeviceContextOf(this);
+        if (m_WdfDevice) {
+            const NTSTATUS gate = zv_CheckTransportTransactionGate(ctx, "ProtocolWriteData");
+            if (!NT_SUCCESS(gate)) return gate;
         }
+        if (active) return zv_RecordSend(this, cmd, payload, len, xact);
         ZV_LOG_E("ProtocolWriteData: classified cmd 0x%02X rejected (session=%p state=%d, fail-closed).", cmd,
                  static_cast<void*>(m_Session), state);
-        // Seam: arm the retry worker here (outside bootloader mode).
+        if (ctx && !ctx->m_BootloaderMode.load()) zv_StartKexRetry(ctx);
         return STATUS_DEVICE_NOT_READY;
     }
     if (active) {
