@@ -18,6 +18,9 @@
 #include "zvp_status.h"
 #include "zvp_usb.h"
 
+struct zv_rx_fragment;
+struct DEVICE_CONTEXT;
+
 // Pool tags of the transfer memory objects ("usbw", "usrb", "nrdb").
 constexpr uint32_t zv_pool_tag(const char (&t)[5]) {
     return static_cast<uint32_t>(t[0]) | static_cast<uint32_t>(t[1]) << 8 | static_cast<uint32_t>(t[2]) << 16 |
@@ -61,6 +64,14 @@ public:
     NTSTATUS ProtocolTransact(uint8_t cmd, const uint8_t* payload, uint16_t payload_len, uint8_t* response,
                               uint16_t capacity, const zv_xact_contract_t* contract, uint16_t* out_len,
                               const uint8_t* expected, uint16_t expected_len, uint32_t timeout_s);
+
+    // One encrypted packet of the MCU's answer: length, backoff, BCC, tag and
+    // SeqNum checked before anything is decrypted into plaintext (capacity
+    // bytes), then the fragment header. rx SeqNum is not advanced here: the
+    // caller does it once the fragment is accepted. See zv_record_recv.cpp.
+    NTSTATUS ReadAndDecryptFragment(uint32_t timeout_s, uint8_t* plaintext, uint32_t capacity, uint32_t* out_len,
+                                    uint8_t* out_more, uint8_t* out_msg, uint8_t* out_idx, uint8_t* out_total,
+                                    uint8_t* out_st, uint32_t* out_seq, bool no_recovery);
 
     NTSTATUS Init(zvp_wdf_device* device);
     NTSTATUS UsbCreate(zvp_wdf_device* device);
@@ -107,4 +118,23 @@ private:
     // transaction. Returns true when the counting ran the usb error recover,
     // with its status in *recover_status.
     bool HandleTransferFailure(zvp_usb_pipe* pipe, NTSTATUS* recover_status);
+    // Receive path helpers (zv_record_recv.cpp, zv_protocol_read.cpp).
+    NTSTATUS NoteReceiveFailure(NTSTATUS st, bool no_recovery);
+    NTSTATUS OpenEncryptedPacket(const uint8_t* packet, uint64_t now, uint8_t* plaintext, uint32_t capacity,
+                                 zv_rx_fragment* f, bool no_recovery);
+    NTSTATUS ReceiveFragment(uint32_t timeout_s, uint8_t* plaintext, zv_rx_fragment* f, bool no_recovery);
+    NTSTATUS EncryptedReceive(uint8_t* buffer, uint16_t capacity, uint16_t* out_len, uint32_t timeout_s,
+                              bool transaction, zv_cmd_result_t* result, bool detail);
+    NTSTATUS ReassembleMessage(uint8_t* plaintext, const zv_rx_fragment& first, uint32_t timeout_s, bool transaction);
+    NTSTATUS DeliverResponse(uint8_t status, const uint8_t* payload, uint32_t length, uint8_t* buffer,
+                             uint16_t capacity, uint16_t* out_len, bool transaction, zv_cmd_result_t* result,
+                             bool detail, bool single);
+    // Counts an anomaly under the session lock; returns the bucket it reached.
+    uint32_t RegisterReceiveAnomaly(const char* text, uint64_t now, uint64_t* backoff);
+    // Queues transport recovery on the device context, if there is one.
+    void RequestReceiveRecovery(uint32_t reason);
+    // The read half of ProtocolTransact (zv_protocol_transact.cpp).
+    NTSTATUS TransactResponse(DEVICE_CONTEXT* ctx, long id, uint8_t cmd, uint8_t* rx, uint8_t* response,
+                              uint16_t capacity, const zv_xact_contract_t& contract, uint16_t* out_len,
+                              const uint8_t* expected, uint16_t expected_len, uint32_t timeout_s, uint32_t epoch0);
 };
