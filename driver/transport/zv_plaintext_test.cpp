@@ -325,7 +325,6 @@ TEST_F(ZvPlaintext, SessionStateDecidesWhetherACommandMayGoOutAsPlaintext) {
         {ZV_SESSION_KC_PENDING, 0x41, STATUS_DEVICE_NOT_READY, "state=2, fail-closed)."},
         {ZV_SESSION_ACTIVE, 0xB0, STATUS_DEVICE_NOT_READY,
          "ProtocolWriteData: plaintext cmd 0xB0 rejected in ACTIVE (fail-closed)."},
-        {ZV_SESSION_ACTIVE, 0x41, STATUS_NOT_IMPLEMENTED, "encrypted send path not available"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

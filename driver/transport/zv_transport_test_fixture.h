@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vr_reader.h"
+#include "zv_device_context.h"
 #include "zv_log.h"
 #include "zv_transport_shared.h"
 #include "zv_usb_obj.h"
@@ -27,6 +28,9 @@ protected:
             lines_.push_back({level, line});
         });
         device_ = zvp_wdf_device_create_for_usb(&reader_);
+        // The device context the gate and the retry worker find through the
+        // framework device (its own session record is not the one used here).
+        zvp_wdf_device_set_context(device_, &ctx_);
         ASSERT_EQ(usb_.Init(device_), STATUS_SUCCESS);
         usb_.m_Session = &session_;
         usb_.m_SessionLock = &session_lock_;
@@ -76,6 +80,7 @@ protected:
     zvp_test_environment env_;
     vr_reader reader_;
     zvp_wdf_device* device_ = nullptr;
+    DEVICE_CONTEXT ctx_;
     ZV_USB_OBJ usb_;
     zv_transport_session_t session_;
     zv_session_lock_t session_lock_;
