@@ -4,22 +4,13 @@
 // and forward every transfer and pipe action to the function.
 #include "zvp_usb.h"
 
+#include "zvp_wdf_internal.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-struct zvp_wdf_device {
-    zvp_usb_function* fn = nullptr;
-    std::mutex lock;
-    bool has_s0 = false;
-    bool has_sx = false;
-    zvp_s0_idle_settings s0;
-    zvp_sx_wake_settings sx;
-    std::atomic<int32_t> power_refs{0};
-    void* context = nullptr;
-};
 
 struct zvp_usb_pipe {
     zvp_usb_device* usb = nullptr;
@@ -57,15 +48,17 @@ struct fault_switch {
 std::mutex g_fault_lock;
 std::array<fault_switch, ZVP_FAULT_POINT_COUNT> g_faults;
 
-// Counts down the switch of a fault point; returns the status to fail with,
-// or success when this call is not the one chosen.
-NTSTATUS take_fault(zvp_usb_fault_point point) {
+}  // namespace
+
+NTSTATUS zvp_take_fault(zvp_usb_fault_point point) {
     std::lock_guard<std::mutex> g(g_fault_lock);
     fault_switch& f = g_faults[point];
     if (f.nth == 0) return STATUS_SUCCESS;
     if (--f.nth != 0) return STATUS_SUCCESS;
     return f.status;
 }
+
+namespace {
 
 zvp_usb_function* function_of(zvp_usb_pipe* pipe) {
     if (!pipe || !pipe->usb || !pipe->usb->device) return nullptr;
@@ -85,38 +78,11 @@ void zvp_usb_reset_faults() {
     g_faults.fill({});
 }
 
-// ---- framework device ------------------------------------------------------
-
-zvp_wdf_device* zvp_wdf_device_create_for_usb(zvp_usb_function* fn) {
-    auto* d = new zvp_wdf_device;
-    d->fn = fn;
-    return d;
-}
-
-void zvp_wdf_device_delete(zvp_wdf_device* device) { delete device; }
-
-void zvp_wdf_device_set_context(zvp_wdf_device* device, void* context) { device->context = context; }
-void* zvp_wdf_device_context(zvp_wdf_device* device) { return device ? device->context : nullptr; }
-
-// D0 tracking and waiting arrive with the driver host; until then a reference
-// succeeds at once unless a fault is injected. wait_for_d0 is the seam.
-NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool /*wait_for_d0*/) {
-    if (!device) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS st = take_fault(ZVP_FAULT_POWER_REFERENCE);
-    if (!NT_SUCCESS(st)) return st;
-    device->power_refs.fetch_add(1);
-    return STATUS_SUCCESS;
-}
-
-void zvp_wdf_power_dereference(zvp_wdf_device* device) {
-    if (device) device->power_refs.fetch_sub(1);
-}
-
-int32_t zvp_wdf_power_references(zvp_wdf_device* device) { return device ? device->power_refs.load() : 0; }
+// ---- idle and wake policy ----------------------------------------------------
 
 NTSTATUS zvp_wdf_device_set_s0_idle_policy(zvp_wdf_device* device, const zvp_s0_idle_settings& s) {
     if (!device) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = take_fault(ZVP_FAULT_S0_IDLE_POLICY);
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_S0_IDLE_POLICY);
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard<std::mutex> g(device->lock);
     device->s0 = s;
@@ -126,7 +92,7 @@ NTSTATUS zvp_wdf_device_set_s0_idle_policy(zvp_wdf_device* device, const zvp_s0_
 
 NTSTATUS zvp_wdf_device_assign_sx_wake_settings(zvp_wdf_device* device, const zvp_sx_wake_settings& s) {
     if (!device) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = take_fault(ZVP_FAULT_SX_WAKE_SETTINGS);
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_SX_WAKE_SETTINGS);
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard<std::mutex> g(device->lock);
     device->sx = s;
@@ -154,7 +120,7 @@ NTSTATUS zvp_usb_device_create(zvp_wdf_device* device, zvp_usb_device** out) {
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (!device || !device->fn) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS st = take_fault(ZVP_FAULT_DEVICE_CREATE);
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_DEVICE_CREATE);
     if (!NT_SUCCESS(st)) return st;
     auto usb = std::make_unique<zvp_usb_device>();
     usb->device = device;
@@ -270,7 +236,7 @@ NTSTATUS zvp_usb_pipe_target_start(zvp_usb_pipe* pipe) {
 NTSTATUS zvp_wdf_request_create(zvp_usb_pipe* pipe, zvp_wdf_request** out) {
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
-    NTSTATUS st = take_fault(ZVP_FAULT_REQUEST_CREATE);
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_REQUEST_CREATE);
     if (!NT_SUCCESS(st)) return st;
     *out = new zvp_wdf_request{pipe};
     return STATUS_SUCCESS;
@@ -282,7 +248,7 @@ NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory*
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (buffer) *buffer = nullptr;
-    NTSTATUS st = take_fault(ZVP_FAULT_MEMORY_CREATE);
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_MEMORY_CREATE);
     if (!NT_SUCCESS(st)) return st;
     auto* m = new zvp_wdf_memory;
     m->bytes.assign(size, 0);
@@ -294,7 +260,7 @@ NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory*
 
 NTSTATUS zvp_wdf_memory_copy_from_buffer(zvp_wdf_memory* m, const void* src, uint32_t len) {
     if (!m || (!src && len)) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = take_fault(ZVP_FAULT_MEMORY_COPY);
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_MEMORY_COPY);
     if (!NT_SUCCESS(st)) return st;
     if (len > m->bytes.size()) return STATUS_BUFFER_TOO_SMALL;
     if (len) std::copy_n(static_cast<const uint8_t*>(src), len, m->bytes.begin());

@@ -90,14 +90,17 @@ NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory*
 NTSTATUS zvp_wdf_memory_copy_from_buffer(zvp_wdf_memory* m, const void* src, uint32_t len);
 void zvp_wdf_memory_delete(zvp_wdf_memory* m);
 
-// The framework device as far as the USB object needs it: the attached
-// function and power references. The driver host grows around it.
+// A framework device for a USB function without a driver (tests of the USB
+// object). Devices a driver creates come from zvp_wdf.h; both are deleted
+// here, with their timers, queue and context.
 zvp_wdf_device* zvp_wdf_device_create_for_usb(zvp_usb_function* fn);
 void zvp_wdf_device_delete(zvp_wdf_device* device);
 // The driver's per-device context, as the framework keeps it with the device.
 void zvp_wdf_device_set_context(zvp_wdf_device* device, void* context);
 void* zvp_wdf_device_context(zvp_wdf_device* device);
-// Takes a power reference; with wait_for_d0 blocks until the device is in D0.
+// Takes a power reference (stop idle); with wait_for_d0 blocks on the
+// platform clock until the device is in D0. A device being removed refuses
+// with STATUS_DEVICE_REMOVED.
 NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0);
 void zvp_wdf_power_dereference(zvp_wdf_device* device);
 
@@ -112,6 +115,12 @@ enum zvp_usb_fault_point : uint8_t {
     ZVP_FAULT_DEVICE_CREATE,
     ZVP_FAULT_S0_IDLE_POLICY,
     ZVP_FAULT_SX_WAKE_SETTINGS,
+    // Framework objects of zvp_wdf.h.
+    ZVP_FAULT_DRIVER_CREATE,
+    ZVP_FAULT_WDF_DEVICE_CREATE,
+    ZVP_FAULT_INTERFACE_CREATE,
+    ZVP_FAULT_QUEUE_CREATE,
+    ZVP_FAULT_TIMER_CREATE,
     ZVP_FAULT_POINT_COUNT
 };
 void zvp_usb_fault(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status);

@@ -1,0 +1,78 @@
+// The driver host: loads a driver library the way the framework's loader
+// does, calls its entry point, adds devices for USB functions, and drives
+// each device through start, power transitions and removal, holding the
+// device's callback lock around every PnP and power callback. Device-control
+// requests are routed to the device's default queue.
+//
+// Two ways in: load_library() dlopens a shared library and resolves its C
+// entry point (what the deliverable and zvfp use); load_entry() takes the
+// entry point of a driver linked into the process (tests).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zvp_wdf.h"
+
+class zvp_driver_host {
+public:
+    zvp_driver_host();
+    ~zvp_driver_host();  // unload()
+    zvp_driver_host(const zvp_driver_host&) = delete;
+    zvp_driver_host& operator=(const zvp_driver_host&) = delete;
+
+    // Loads the library and runs its entry point with registry_path. A
+    // library that cannot be opened or lacks the entry point gives
+    // STATUS_OBJECT_NAME_NOT_FOUND (dlerror() text in last_error()).
+    NTSTATUS load_library(const std::string& path, const char* registry_path = kDefaultRegistryPath);
+    NTSTATUS load_entry(zvp_driver_entry_fn entry, const char* registry_path = kDefaultRegistryPath);
+    // Removes every device, runs the driver's cleanup callback, closes the library.
+    void unload();
+
+    // Calls the driver's device-add callback for a new device on fn.
+    NTSTATUS add_device(zvp_usb_function* fn, zvp_wdf_device** out);
+    // Prepare hardware, D0 entry (from D3Final), self-managed I/O init. A
+    // failed prepare is followed by release hardware, as the framework does,
+    // and the device stays stopped.
+    NTSTATUS start_device(zvp_wdf_device* device);
+    // Self-managed I/O suspend, D0 exit to target; the device then leaves D0.
+    NTSTATUS power_down(zvp_wdf_device* device, zvp_wdf_power_device_state target, zvp_power_action action);
+    // D0 entry from previous; the device is in D0 once it returns; self-managed I/O restart.
+    NTSTATUS power_up(zvp_wdf_device* device, zvp_wdf_power_device_state previous);
+    // Orderly removal: (a started device) suspend, D0 exit to D3Final,
+    // release hardware, self-managed I/O cleanup; then the device is deleted.
+    void remove_device(zvp_wdf_device* device);
+    // Surprise removal callback, then the removal above.
+    void surprise_remove(zvp_wdf_device* device);
+
+    // A device-control request on the device's default queue: waits (on the
+    // clock) while the queue is stopped, dispatches on this thread, waits for
+    // completion.
+    NTSTATUS device_control(zvp_wdf_device* device, uint32_t code, const void* input, size_t input_length, void* output,
+                            size_t output_length, size_t* information);
+
+    bool loaded() const { return entry_ != nullptr; }
+    const std::string& last_error() const { return error_; }
+    zvp_wdf_driver* driver() { return driver_; }
+    std::vector<zvp_wdf_device*> devices() const;
+    bool started(zvp_wdf_device* device) const;
+
+    static constexpr const char* kDefaultRegistryPath =
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ZerinFpDriverUmdf";
+
+private:
+    struct device_record {
+        zvp_wdf_device* device;
+        bool started;
+    };
+    device_record* find(zvp_wdf_device* device);
+    const device_record* find(zvp_wdf_device* device) const;
+    NTSTATUS run_entry(const char* registry_path);
+
+    void* library_ = nullptr;
+    zvp_driver_entry_fn entry_ = nullptr;
+    zvp_wdf_driver* driver_ = nullptr;
+    std::vector<device_record> devices_;
+    std::string error_;
+};

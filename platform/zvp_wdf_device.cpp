@@ -1,0 +1,272 @@
+// Driver and device objects of the framework stand-in: creation from a
+// device init, the callback lock, recorded interfaces, device state and PnP
+// capabilities, D0 state and power references.
+#include <algorithm>
+
+#include "zvp_clock.h"
+#include "zvp_wdf_internal.h"
+
+// ---- driver object ----------------------------------------------------------
+
+NTSTATUS zvp_wdf_driver_create(zvp_wdf_driver* driver, const zvp_wdf_driver_config& config) {
+    if (!driver || !config.device_add) return STATUS_INVALID_PARAMETER;
+    if (driver->created) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_DRIVER_CREATE);
+    if (!NT_SUCCESS(st)) return st;
+    driver->config = config;
+    driver->created = true;
+    return STATUS_SUCCESS;
+}
+
+// ---- device object ------------------------------------------------------------
+
+void zvp_wdf_device_init_set_pnp_power_callbacks(zvp_wdf_device_init* init, const zvp_wdf_pnp_power_callbacks& cb) {
+    if (init) init->callbacks = cb;
+}
+
+NTSTATUS zvp_wdf_device_create(zvp_wdf_device_init** init, const zvp_wdf_context_attributes& attributes,
+                               zvp_wdf_device** out) {
+    if (!out) return STATUS_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!init || !*init) return STATUS_INVALID_PARAMETER;
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_WDF_DEVICE_CREATE);
+    if (!NT_SUCCESS(st)) return st;
+    zvp_wdf_device_init* in = *init;
+    auto* d = new zvp_wdf_device;
+    d->fn = in->fn;
+    d->driver = in->driver;
+    d->callbacks = in->callbacks;
+    d->context = attributes.context;
+    d->context_destroy = attributes.destroy;
+    in->created = d;
+    *init = nullptr;
+    *out = d;
+    return STATUS_SUCCESS;
+}
+
+zvp_wdf_device* zvp_wdf_device_create_for_usb(zvp_usb_function* fn) {
+    auto* d = new zvp_wdf_device;
+    d->fn = fn;
+    return d;
+}
+
+// Timers first (their callbacks may read the context), then the context,
+// then the queue and the device.
+void zvp_wdf_device_delete(zvp_wdf_device* device) {
+    if (!device) return;
+    zvp_wdf_device_mark_removing(device);
+    zvp_wdf_device_stop_timers(device);
+    if (device->context_destroy && device->context) device->context_destroy(device->context);
+    device->context = nullptr;
+    delete device;
+}
+
+void zvp_wdf_device_set_context(zvp_wdf_device* device, void* context) {
+    if (device) device->context = context;
+}
+void* zvp_wdf_device_context(zvp_wdf_device* device) { return device ? device->context : nullptr; }
+
+// ---- callback lock ------------------------------------------------------------
+
+void zvp_wdf_device_acquire_lock(zvp_wdf_device* device) {
+    if (!device) return;
+    std::unique_lock lk(device->m);
+    const auto me = std::this_thread::get_id();
+    if (device->cb_depth && device->cb_owner == me) {
+        ++device->cb_depth;
+        return;
+    }
+    zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->cb_depth == 0; });
+    device->cb_owner = me;
+    device->cb_depth = 1;
+}
+
+void zvp_wdf_device_release_lock(zvp_wdf_device* device) {
+    if (!device) return;
+    std::lock_guard g(device->m);
+    if (device->cb_depth == 0 || device->cb_owner != std::this_thread::get_id()) return;
+    if (--device->cb_depth == 0) {
+        device->cb_owner = {};
+        device->cv.notify_all();
+    }
+}
+
+// ---- interfaces, device state, capabilities -----------------------------------
+
+NTSTATUS zvp_wdf_device_create_interface(zvp_wdf_device* device, const zvp_guid& guid, const char* reference) {
+    if (!device) return STATUS_INVALID_PARAMETER;
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_INTERFACE_CREATE);
+    if (!NT_SUCCESS(st)) return st;
+    std::lock_guard g(device->m);
+    device->interfaces.push_back({guid, reference != nullptr});
+    return STATUS_SUCCESS;
+}
+
+size_t zvp_wdf_device_interface_count(zvp_wdf_device* device) {
+    if (!device) return 0;
+    std::lock_guard g(device->m);
+    return device->interfaces.size();
+}
+
+bool zvp_wdf_device_interface(zvp_wdf_device* device, size_t index, zvp_guid* guid, bool* has_reference) {
+    if (!device) return false;
+    std::lock_guard g(device->m);
+    if (index >= device->interfaces.size()) return false;
+    if (guid) *guid = device->interfaces[index].guid;
+    if (has_reference) *has_reference = device->interfaces[index].has_reference;
+    return true;
+}
+
+void zvp_wdf_device_set_device_state(zvp_wdf_device* device, const zvp_wdf_device_state& s) {
+    if (!device) return;
+    std::lock_guard g(device->m);
+    device->state = s;
+    device->has_state = true;
+}
+
+void zvp_wdf_device_set_pnp_capabilities(zvp_wdf_device* device, const zvp_wdf_pnp_capabilities& c) {
+    if (!device) return;
+    std::lock_guard g(device->m);
+    device->caps = c;
+    device->has_caps = true;
+}
+
+bool zvp_wdf_device_get_device_state(zvp_wdf_device* device, zvp_wdf_device_state* out) {
+    if (!device || !out) return false;
+    std::lock_guard g(device->m);
+    *out = device->state;
+    return device->has_state;
+}
+
+bool zvp_wdf_device_get_pnp_capabilities(zvp_wdf_device* device, zvp_wdf_pnp_capabilities* out) {
+    if (!device || !out) return false;
+    std::lock_guard g(device->m);
+    *out = device->caps;
+    return device->has_caps;
+}
+
+// ---- D0 state and power references ----------------------------------------------
+
+zvp_power_action zvp_wdf_device_system_power_action(zvp_wdf_device* device) {
+    if (!device) return ZVP_POWER_ACTION_NONE;
+    std::lock_guard g(device->m);
+    return device->action;
+}
+
+bool zvp_wdf_device_in_d0(zvp_wdf_device* device) {
+    if (!device) return false;
+    std::lock_guard g(device->m);
+    return device->d0;
+}
+
+void zvp_wdf_device_set_d0(zvp_wdf_device* device, bool in_d0, zvp_power_action action) {
+    std::lock_guard g(device->m);
+    device->d0 = in_d0;
+    device->action = action;
+    device->cv.notify_all();
+}
+
+void zvp_wdf_device_mark_removing(zvp_wdf_device* device) {
+    std::lock_guard g(device->m);
+    device->removing = true;
+    device->cv.notify_all();
+}
+
+NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
+    if (!device) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_POWER_REFERENCE);
+    if (!NT_SUCCESS(st)) return st;
+    if (wait_for_d0) {
+        std::unique_lock lk(device->m);
+        zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->d0 || device->removing; });
+        if (!device->d0) return STATUS_DEVICE_REMOVED;
+    }
+    device->power_refs.fetch_add(1);
+    return STATUS_SUCCESS;
+}
+
+void zvp_wdf_power_dereference(zvp_wdf_device* device) {
+    if (device) device->power_refs.fetch_sub(1);
+}
+
+int32_t zvp_wdf_power_references(zvp_wdf_device* device) { return device ? device->power_refs.load() : 0; }
+
+// ---- default queue ----------------------------------------------------------------
+
+NTSTATUS zvp_wdf_queue_create_default(zvp_wdf_device* device, zvp_evt_io_device_control device_control,
+                                      zvp_wdf_queue** out) {
+    if (!out) return STATUS_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!device || !device_control) return STATUS_INVALID_PARAMETER;
+    NTSTATUS st = zvp_take_fault(ZVP_FAULT_QUEUE_CREATE);
+    if (!NT_SUCCESS(st)) return st;
+    std::lock_guard g(device->m);
+    if (device->queue) return STATUS_INVALID_DEVICE_STATE;
+    device->queue = std::make_unique<zvp_wdf_queue>();
+    device->queue->device = device;
+    device->queue->device_control = device_control;
+    *out = device->queue.get();
+    return STATUS_SUCCESS;
+}
+
+zvp_wdf_queue* zvp_wdf_device_default_queue(zvp_wdf_device* device) {
+    if (!device) return nullptr;
+    std::lock_guard g(device->m);
+    return device->queue.get();
+}
+
+zvp_wdf_device* zvp_wdf_queue_device(zvp_wdf_queue* queue) { return queue ? queue->device : nullptr; }
+
+void zvp_wdf_queue_stop(zvp_wdf_queue* queue) {
+    if (!queue) return;
+    std::lock_guard g(queue->device->m);
+    queue->started = false;
+}
+
+void zvp_wdf_queue_start(zvp_wdf_queue* queue) {
+    if (!queue) return;
+    std::lock_guard g(queue->device->m);
+    queue->started = true;
+    queue->device->cv.notify_all();
+}
+
+bool zvp_wdf_queue_is_started(zvp_wdf_queue* queue) {
+    if (!queue) return false;
+    std::lock_guard g(queue->device->m);
+    return queue->started;
+}
+
+namespace {
+
+NTSTATUS request_buffer(void* data, size_t length, size_t minimum, void** buffer, size_t* out_length) {
+    if (buffer) *buffer = nullptr;
+    if (out_length) *out_length = 0;
+    if (!buffer) return STATUS_INVALID_PARAMETER;
+    if (!data || length < minimum || length == 0) return STATUS_BUFFER_TOO_SMALL;
+    *buffer = data;
+    if (out_length) *out_length = length;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS zvp_wdf_request_input_buffer(zvp_wdf_io_request* request, size_t minimum, void** buffer, size_t* length) {
+    if (!request) return STATUS_INVALID_PARAMETER;
+    return request_buffer(const_cast<void*>(request->input), request->input_length, minimum, buffer, length);
+}
+
+NTSTATUS zvp_wdf_request_output_buffer(zvp_wdf_io_request* request, size_t minimum, void** buffer, size_t* length) {
+    if (!request) return STATUS_INVALID_PARAMETER;
+    return request_buffer(request->output, request->output_length, minimum, buffer, length);
+}
+
+void zvp_wdf_request_complete(zvp_wdf_io_request* request, NTSTATUS status, size_t information) {
+    if (!request) return;
+    zvp_wdf_device* d = request->queue->device;
+    std::lock_guard g(d->m);
+    if (request->completed) return;
+    request->status = status;
+    request->information = information;
+    request->completed = true;
+    d->cv.notify_all();
+}

@@ -1,0 +1,114 @@
+// The framework objects' insides, shared by the framework's own files
+// (zvp_usb.cpp, zvp_wdf*.cpp, zvp_driver_host.cpp); not for other rooms.
+//
+// Every piece of framework state of a device (callback lock, D0 flag, queue,
+// timers) is guarded by the device's mutex `m`; one condition variable `cv`
+// is notified on every change, and every wait on it goes through the
+// platform clock so the virtual clock counts the waiter as blocked.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvp_sync.h"
+#include "zvp_usb.h"
+#include "zvp_wdf.h"
+
+// Counts down a fault switch of zvp_usb_fault; success when this call is not
+// the chosen one.
+NTSTATUS zvp_take_fault(zvp_usb_fault_point point);
+
+struct zvp_wdf_driver {
+    bool created = false;
+    zvp_wdf_driver_config config;
+};
+
+struct zvp_wdf_device_init {
+    zvp_wdf_driver* driver = nullptr;
+    zvp_usb_function* fn = nullptr;
+    zvp_wdf_pnp_power_callbacks callbacks;
+    zvp_wdf_device* created = nullptr;
+};
+
+struct zvp_wdf_queue {
+    zvp_wdf_device* device = nullptr;
+    zvp_evt_io_device_control device_control = nullptr;
+    bool started = true;  // under device->m
+};
+
+struct zvp_wdf_io_request {
+    zvp_wdf_queue* queue = nullptr;
+    uint32_t code = 0;
+    const void* input = nullptr;
+    size_t input_length = 0;
+    void* output = nullptr;
+    size_t output_length = 0;
+    // Under device->m.
+    bool completed = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    size_t information = 0;
+};
+
+struct zvp_wdf_timer {
+    zvp_wdf_device* device = nullptr;
+    zvp_wdf_timer_config config;
+    zvp_thread* thread = nullptr;
+    // Under device->m. Every start and stop bumps `generation`, which cancels
+    // a firing that is still waiting for its due time or the callback lock.
+    bool armed = false;
+    uint64_t due_ms = 0;
+    uint64_t generation = 0;
+    bool running = false;
+    std::thread::id runner;
+    bool quit = false;
+    uint32_t fired = 0;
+};
+
+struct zvp_wdf_interface_record {
+    zvp_guid guid;
+    bool has_reference;
+};
+
+struct zvp_wdf_device {
+    zvp_usb_function* fn = nullptr;
+
+    // Idle and wake policy (zvp_usb.cpp).
+    std::mutex lock;
+    bool has_s0 = false;
+    bool has_sx = false;
+    zvp_s0_idle_settings s0;
+    zvp_sx_wake_settings sx;
+    std::atomic<int32_t> power_refs{0};
+
+    void* context = nullptr;
+    void (*context_destroy)(void*) = nullptr;
+    zvp_wdf_driver* driver = nullptr;
+    zvp_wdf_pnp_power_callbacks callbacks;
+
+    // Framework state, all under m.
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id cb_owner;
+    uint32_t cb_depth = 0;
+    bool d0 = true;
+    bool removing = false;
+    zvp_power_action action = ZVP_POWER_ACTION_NONE;
+    std::vector<zvp_wdf_interface_record> interfaces;
+    bool has_state = false;
+    zvp_wdf_device_state state;
+    bool has_caps = false;
+    zvp_wdf_pnp_capabilities caps;
+    std::unique_ptr<zvp_wdf_queue> queue;
+    std::vector<std::unique_ptr<zvp_wdf_timer>> timers;
+};
+
+// Host side of the framework objects (zvp_driver_host.cpp).
+void zvp_wdf_device_set_d0(zvp_wdf_device* device, bool in_d0, zvp_power_action action);
+void zvp_wdf_device_mark_removing(zvp_wdf_device* device);
+// Stops and ends every timer of the device (waiting for running callbacks).
+void zvp_wdf_device_stop_timers(zvp_wdf_device* device);
