@@ -5,8 +5,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${files[@]}"
-[ -f build/compile_commands.json ] || cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null
-mapfile -t srcs < <(git ls-files '*.cpp' | grep -v '^fuzz/')
-clang-tidy -p build --quiet "${srcs[@]}" 2>/dev/null | (grep -E 'warning:|error:' || true) > build/tidy.txt
+cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null
+git ls-files '*.cpp' | grep -v '^fuzz/' \
+  | xargs -P "$(nproc)" -n 8 clang-tidy -p build --quiet 2>/dev/null \
+  | { grep -E 'warning:|error:' || true; } > build/tidy.txt
 if [ -s build/tidy.txt ]; then cat build/tidy.txt; exit 1; fi
 echo "lint ok"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each over its seed corpus
+# for a bounded time (seconds per target, default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+seconds="${1:-60}"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ -DZV_FUZZ=ON -DZV_BENCH=OFF >/dev/null
+cmake --build build-fuzz
+shopt -s nullglob
+for src in fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" .cpp)
+  corpus="fuzz/corpus/${name%_fuzz}"
+  work="build-fuzz/corpus-run/${name%_fuzz}"
+  mkdir -p "$work"
+  seeds=()
+  [ -d "$corpus" ] && seeds+=("$corpus")
+  echo "== $name for ${seconds}s"
+  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 \
+    | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|==|SUMMARY|ERROR)' || true
+  # A crash leaves an artifact and a non-zero exit; re-run the artifacts to fail the job.
+  if ls crash-* leak-* timeout-* >/dev/null 2>&1; then echo "fuzzer $name found a failure"; exit 1; fi
+done
