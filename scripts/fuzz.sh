@@ -17,8 +17,15 @@ for src in fuzz/*_fuzz.cpp; do
   seeds=()
   [ -d "$corpus" ] && seeds+=("$corpus")
   echo "== $name for ${seconds}s"
-  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 \
-    | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|==|SUMMARY|ERROR)' || true
-  # A crash leaves an artifact and a non-zero exit; re-run the artifacts to fail the job.
-  if ls crash-* leak-* timeout-* >/dev/null 2>&1; then echo "fuzzer $name found a failure"; exit 1; fi
+  artifacts="build-fuzz/artifacts/${name%_fuzz}/"
+  rm -rf "$artifacts" && mkdir -p "$artifacts"
+  status=0
+  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+      "$work" "${seeds[@]}" > "build-fuzz/$name.log" 2>&1 || status=$?
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/$name.log" || true
+  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
+    tail -n 60 "build-fuzz/$name.log"
+    echo "fuzzer $name failed (exit $status); artifacts in $artifacts"
+    exit 1
+  fi
 done
