@@ -60,6 +60,7 @@ void vr_reader::clear_transfers() {
     std::lock_guard<std::mutex> g(lock_);
     transfers_.clear();
     commands_.clear();
+    secure_.clear_records();
 }
 
 std::vector<uint8_t> vr_reader::commands() {
@@ -85,6 +86,36 @@ vr_link_counters vr_reader::counters() {
 size_t vr_reader::pending_in() {
     std::lock_guard<std::mutex> g(lock_);
     return in_queue_.size();
+}
+
+vr_secure_state vr_reader::secure_state() {
+    std::lock_guard<std::mutex> g(lock_);
+    return secure_.state();
+}
+
+uint32_t vr_reader::secure_sessions() {
+    std::lock_guard<std::mutex> g(lock_);
+    return secure_.sessions();
+}
+
+std::vector<vr_secure_command> vr_reader::secure_commands() {
+    std::lock_guard<std::mutex> g(lock_);
+    return secure_.commands();
+}
+
+std::vector<vr_secure_event> vr_reader::secure_rejects() {
+    std::lock_guard<std::mutex> g(lock_);
+    return secure_.rejects();
+}
+
+uint32_t vr_reader::secure_tx_seq() {
+    std::lock_guard<std::mutex> g(lock_);
+    return secure_.tx_seq();
+}
+
+void vr_reader::secure_expect_host_seq(uint32_t seq) {
+    std::lock_guard<std::mutex> g(lock_);
+    secure_.set_expected_host_seq(seq);
 }
 
 zvp_usb_description vr_reader::describe() {
@@ -126,9 +157,20 @@ NTSTATUS vr_reader::bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len
     return STATUS_SUCCESS;
 }
 
+// Plaintext frames while a session is ACTIVE are refused (the driver never
+// sends them); 0xB0 starts a key exchange in any state but the bootloader,
+// which knows no session.
 void vr_reader::handle_frame(const uint8_t* data, uint32_t len) {
-    if (len > 0 && data[0] == VR_HEAD_ENCRYPTED && packet_handler_) {
-        for (auto& t : packet_handler_(data, len)) queue_answer_bytes(std::move(t));
+    auto answer = [this](const vr_command& c, std::optional<vr_answer> builtin) {
+        return finish(c, std::move(builtin));
+    };
+    if (config_.in_bootloader && secure_.state() != vr_secure_state::idle) secure_.end_session();
+    if (len > 0 && data[0] == VR_HEAD_ENCRYPTED) {
+        if (packet_handler_) {
+            for (auto& t : packet_handler_(data, len)) queue_answer_bytes(std::move(t));
+            return;
+        }
+        deliver(secure_.on_packet(data, len, config_, faults_, answer));
         return;
     }
     vr_command c;
@@ -138,11 +180,27 @@ void vr_reader::handle_frame(const uint8_t* data, uint32_t len) {
         last_reject_ = r;
         return;
     }
+    if (c.cmd == VR_CMD_KEY_EXCHANGE && !config_.in_bootloader) {
+        deliver(secure_.key_exchange(c, config_, faults_, answer));
+        return;
+    }
+    if (secure_.state() == vr_secure_state::active) {
+        secure_.refuse_plaintext(c);
+        if (config_.plaintext_in_session_status && !faults_.stop_answering)
+            deliver({vr_build_response(*config_.plaintext_in_session_status, {})});
+        return;
+    }
+    if (const std::optional<vr_answer> a = finish(c, std::nullopt)) deliver({vr_build_response(a->status, a->data)});
+}
+
+// Records the command and settles its answer: the secure layer's own answer
+// when it gives one, else a queued answer or the command's handler.
+std::optional<vr_answer> vr_reader::finish(const vr_command& c, std::optional<vr_answer> builtin) {
     commands_.push_back(c.cmd);
-    if (faults_.stop_answering) return;
-    vr_answer a = answer_for(c);
+    if (faults_.stop_answering) return std::nullopt;
+    vr_answer a = builtin ? std::move(*builtin) : answer_for(c);
     if (faults_.answer_status) a = {*faults_.answer_status, {}};
-    queue_answer_bytes(vr_build_response(a.status, a.data));
+    return a;
 }
 
 vr_answer vr_reader::answer_for(const vr_command& c) {
@@ -156,8 +214,18 @@ vr_answer vr_reader::answer_for(const vr_command& c) {
     return it->second(c);
 }
 
-void vr_reader::queue_answer_bytes(std::vector<uint8_t> frame) {
+// Answer faults act on the whole answer, however many transfers it takes.
+void vr_reader::deliver(std::vector<std::vector<uint8_t>> transfers) {
+    if (transfers.empty()) return;
     if (take(faults_.drop_answer)) return;
+    if (take(faults_.late_answer)) {
+        for (auto& t : transfers) held_.push_back(std::move(t));
+        return;
+    }
+    for (auto& t : transfers) queue_answer_bytes(std::move(t));
+}
+
+void vr_reader::queue_answer_bytes(std::vector<uint8_t> frame) {
     if (faults_.corrupt_byte && !frame.empty()) {
         frame[std::min(*faults_.corrupt_byte, frame.size() - 1)] ^= 0xFF;
         faults_.corrupt_byte.reset();
@@ -191,6 +259,15 @@ NTSTATUS vr_reader::bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, 
     const uint64_t deadline = zvp_deadline_after(timeout_ms);
     if (take(faults_.timeout_in)) {
         zvp_clock_wait_until(lk, cv_, deadline, [] { return false; });
+        record(vr_dir::in, endpoint, data, 0, capacity, STATUS_IO_TIMEOUT);
+        return STATUS_IO_TIMEOUT;
+    }
+    if (in_queue_.empty() && !held_.empty()) {
+        // A late answer: this read sees nothing and times out; the answer
+        // is there for the next one.
+        zvp_clock_wait_until(lk, cv_, deadline, [] { return false; });
+        for (auto& t : held_) in_queue_.push_back(std::move(t));
+        held_.clear();
         record(vr_dir::in, endpoint, data, 0, capacity, STATUS_IO_TIMEOUT);
         return STATUS_IO_TIMEOUT;
     }

@@ -3,9 +3,12 @@
 //
 // OUT transfers carry command frames; the reader parses them (head, Len,
 // BCC), answers through a handler per command byte (or a queued answer) and
-// queues each answer as one IN transfer. Faults are named switches on its
-// state (vr_faults), applied per transfer. Every transfer is recorded so
-// tests can assert what went over the wire.
+// queues each answer as one IN transfer. Command 0xB0 opens a secure session
+// (vr_secure_reader); encrypted commands then reach the same handlers and
+// their answers go back as encrypted fragments, one IN transfer each. Faults
+// are named switches on its state (vr_faults), applied per transfer or per
+// answer. Every transfer is recorded so tests can assert what went over the
+// wire, and every decrypted command so they can assert what arrived.
 //
 // Time: an IN read with nothing to deliver waits on the platform clock for
 // its time-out (instant under an auto-advancing virtual clock).
@@ -20,77 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "vr_config.h"
 #include "vr_frame.h"
+#include "vr_secure_reader.h"
 #include "zvp_usb.h"
-
-struct vr_config {
-    uint16_t vid = 0x5A56;
-    uint16_t pid = 0x0E01;
-    uint32_t traits = ZVP_USB_HIGH_SPEED;
-    uint8_t in_endpoint = 0x81;
-    uint8_t out_endpoint = 0x01;
-    uint32_t in_max_packet = 64;
-    uint32_t out_max_packet = 64;
-    // Answers to the version probe (0x30): the application's text, or the
-    // bootloader's while in_bootloader is set.
-    std::string app_version = "ZVFP_APP_1.0.0";
-    std::string boot_version = "ZVFP_IAP_1.0.0";
-    bool in_bootloader = false;
-    // Replaces the described interfaces when set (malformed devices; an empty
-    // list is a device without interfaces).
-    std::optional<std::vector<std::vector<zvp_usb_pipe_info>>> interfaces;
-};
-
-// Per-transfer faults. Counters apply to that many upcoming events and count
-// down; "next answer" switches apply once and clear.
-struct vr_faults {
-    uint32_t drop_answer = 0;  // answers computed but never queued
-    uint32_t timeout_in = 0;   // IN reads wait out their time-out (queued data stays)
-    uint32_t fail_in = 0;      // IN reads fail at once with fail_in_status
-    NTSTATUS fail_in_status = STATUS_UNSUCCESSFUL;
-    uint32_t fail_out = 0;  // OUT transfers fail with fail_out_status, nothing parsed
-    NTSTATUS fail_out_status = STATUS_UNSUCCESSFUL;
-    uint32_t short_out = 0;                         // OUT transfers report one byte fewer than sent
-    std::optional<size_t> corrupt_byte;             // next answer: this byte XOR 0xFF (index clamped to the last)
-    std::optional<size_t> truncate;                 // next answer cut to this many bytes
-    uint32_t oversize = 0;                          // next answer carries this many extra 0xEE bytes
-    std::vector<uint8_t> stale_bytes;               // queued as its own IN transfer ahead of the next answer
-    std::optional<uint8_t> answer_status;           // every answer: this status, no data
-    bool stop_answering = false;                    // OUT accepted, nothing ever answered
-    NTSTATUS reset_pipe_status = STATUS_SUCCESS;    // returned by pipe resets
-    NTSTATUS reset_port_status = STATUS_SUCCESS;    // returned by port resets
-    NTSTATUS target_start_status = STATUS_SUCCESS;  // returned by I/O target starts
-};
-
-enum class vr_dir : uint8_t { out, in };
-
-struct vr_transfer {
-    vr_dir dir;
-    uint8_t endpoint;
-    std::vector<uint8_t> bytes;  // what moved
-    uint32_t requested;          // OUT: length sent; IN: capacity offered
-    NTSTATUS status;
-};
-
-struct vr_answer {
-    uint8_t status = VR_STATUS_SUCCESS;
-    std::vector<uint8_t> data;
-};
-
-// Pipe and port actions the host performed.
-struct vr_link_counters {
-    uint32_t aborts = 0;
-    uint32_t pipe_resets = 0;
-    uint32_t port_resets = 0;
-    uint32_t target_stops = 0;
-    uint32_t target_starts = 0;
-};
 
 class vr_reader final : public zvp_usb_function {
 public:
     using handler = std::function<vr_answer(const vr_command&)>;
-    // Encrypted packets (head 0x03): returns the IN transfers to queue. Unset,
-    // such packets are rejected.
+    // Encrypted packets (head 0x03): returns the IN transfers to queue. Set, it
+    // replaces the reader's own secure layer (tests that forge the MCU side).
     using packet_handler = std::function<std::vector<std::vector<uint8_t>>(const uint8_t*, size_t)>;
 
     explicit vr_reader(vr_config config = {});
@@ -115,6 +57,18 @@ public:
     vr_link_counters counters();
     size_t pending_in();
 
+    // The secure layer's view.
+    vr_secure_state secure_state();
+    uint32_t secure_sessions();  // confirmed sessions so far
+    // Commands decrypted and reassembled, with their payloads, in order.
+    std::vector<vr_secure_command> secure_commands();
+    // What the secure layer dropped, in order.
+    std::vector<vr_secure_event> secure_rejects();
+    uint32_t secure_tx_seq();  // SeqNum of the reader's next record packet
+    // Moves the SeqNum the reader expects from the host (tests that start the
+    // host's counter near its rekey threshold).
+    void secure_expect_host_seq(uint32_t seq);
+
     zvp_usb_description describe() override;
     NTSTATUS bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t timeout_ms,
                       uint32_t* moved) override;
@@ -125,9 +79,12 @@ public:
     NTSTATUS io_target(uint8_t endpoint, bool start) override;
 
 private:
-    void handle_frame(const uint8_t* data, uint32_t len);  // lock held
-    void queue_answer_bytes(std::vector<uint8_t> frame);   // lock held; applies answer faults
-    vr_answer answer_for(const vr_command& c);             // lock held
+    // All with the lock held.
+    void handle_frame(const uint8_t* data, uint32_t len);
+    std::optional<vr_answer> finish(const vr_command& c, std::optional<vr_answer> builtin);
+    void deliver(std::vector<std::vector<uint8_t>> transfers);  // applies answer faults
+    void queue_answer_bytes(std::vector<uint8_t> frame);        // applies transfer faults
+    vr_answer answer_for(const vr_command& c);
     void record(vr_dir dir, uint8_t ep, const uint8_t* bytes, uint32_t n, uint32_t requested, NTSTATUS st);
 
     std::mutex lock_;
@@ -137,6 +94,8 @@ private:
     std::map<uint8_t, handler> handlers_;
     std::deque<vr_answer> queued_answers_;
     std::deque<std::vector<uint8_t>> in_queue_;
+    std::deque<std::vector<uint8_t>> held_;  // late answers, released by a timed-out read
+    vr_secure_reader secure_;
     packet_handler packet_handler_;
     std::vector<vr_transfer> transfers_;
     std::vector<uint8_t> commands_;
