@@ -63,6 +63,7 @@ struct zvp_wdf_timer {
     bool armed = false;
     uint64_t due_ms = 0;
     uint64_t generation = 0;
+    uint64_t acked = 0;  // generation the thread is waiting on the clock for
     bool running = false;
     std::thread::id runner;
     bool quit = false;

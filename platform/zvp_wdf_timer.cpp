@@ -27,6 +27,10 @@ void timer_thread(zvp_wdf_timer* t) {
         zvp_clock_wait_until(lk, d->cv, ZVP_NO_DEADLINE, [&] { return t->quit || t->armed; });
         if (t->quit) return;
         const uint64_t generation = t->generation;
+        // Acknowledged while still holding the mutex: the starter resumes only
+        // after this thread is registered with the clock for its due time.
+        t->acked = generation;
+        d->cv.notify_all();
         // True when the timer was stopped, re-armed or is quitting before the
         // due time passed.
         if (zvp_clock_wait_until(lk, d->cv, t->due_ms, [&] { return t->quit || t->generation != generation; }))
@@ -73,13 +77,22 @@ bool zvp_wdf_timer_start(zvp_wdf_timer* timer, uint32_t due_ms) {
     if (!timer) return false;
     zvp_wdf_device* d = timer->device;
     const uint64_t due = zvp_tick_ms() + due_ms;
-    std::lock_guard g(d->m);
+    std::unique_lock lk(d->m);
     if (timer->quit) return false;
     const bool was = timer->armed;
     timer->armed = true;
     timer->due_ms = due;
-    ++timer->generation;
+    const uint64_t generation = ++timer->generation;
     d->cv.notify_all();
+    // An idle timer thread must be waiting for the new due time before the
+    // caller can move the clock past it. A running callback (possibly the
+    // caller) re-arms on its own thread, which stays busy on the clock until
+    // it waits again, so that case needs no hand-shake (and must not wait:
+    // the callback may be blocked on something the caller holds).
+    if (!timer->running)
+        zvp_clock_wait_until(lk, d->cv, ZVP_NO_DEADLINE, [&] {
+            return timer->quit || timer->generation != generation || timer->acked == generation;
+        });
     return was;
 }
 
