@@ -135,14 +135,15 @@ protected:
     ZV_USB_OBJ& usb() { return *ctx_.m_UsbObj; }
     zv_transport_session_t& session() { return ctx_.m_Session; }
 
-    // A fresh ACTIVE session under the MCU's keys (rx SeqNum 0, as after
-    // key confirmation).
+    // A fresh ACTIVE session under the MCU's keys, numbered as key
+    // confirmation leaves it: tx SeqNum 1, rx SeqNum 0.
     void activate() {
         const zv_session_keys k = mcu_.driver_keys();
         uint8_t host_pk[ZV_PUBLIC_KEY_SIZE] = {0x04}, mcu_pk[ZV_PUBLIC_KEY_SIZE] = {0x04};
         std::lock_guard<zv_session_lock_t> g(ctx_.m_SessionLock);
         zv_SessionInstall(&ctx_.m_Session, &k, host_pk, mcu_pk);
         zv_SessionSetState(&ctx_.m_Session, ZV_SESSION_ACTIVE);
+        ctx_.m_Session.tx_seq = 1;
         mcu_.tx_seq = 1;
     }
 
