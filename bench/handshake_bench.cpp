@@ -1,0 +1,76 @@
+// One full handshake (key exchange, key confirmation, inline error
+// negotiation) against the virtual reader's secure side, per iteration.
+// Baseline in the same run: the bare cryptography both sides of a handshake
+// need (two P-256 key pairs, two agreements, one key schedule), so the ratio
+// shows what the transport, framing and logging add around it.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "vr_reader.h"
+#include "zv_crypto.h"
+#include "zv_device_context.h"
+#include "zv_handshake.h"
+#include "zv_log.h"
+#include "zv_transport_shared.h"
+#include "zv_usb_obj.h"
+#include "zvp_testing.h"
+#include "zvp_usb.h"
+
+namespace {
+
+struct bench_device {
+    zvp_test_environment env;
+    vr_reader reader;
+    zvp_wdf_device* device = nullptr;
+    DEVICE_CONTEXT ctx;
+    bench_device() {
+        device = zvp_wdf_device_create_for_usb(&reader);
+        ctx.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
+        if (!NT_SUCCESS(ctx.m_UsbObj->Init(device))) std::abort();
+        ctx.m_UsbObj->m_Session = &ctx.m_Session;
+        ctx.m_UsbObj->m_SessionLock = &ctx.m_SessionLock;
+        ctx.m_WdfDevice = device;
+        zvp_wdf_device_set_context(device, &ctx);
+    }
+    ~bench_device() {
+        ctx.m_UsbObj->DeInit();
+        ctx.m_UsbObj.reset();
+        zvp_wdf_device_delete(device);
+    }
+};
+
+void BM_HandshakeCryptoBaseline(benchmark::State& state) {
+    uint8_t host_pk[65], mcu_pk[65], secret[32];
+    zv_session_keys keys;
+    for (auto _ : state) {
+        zv_crypto_ecdh_key* host = nullptr;
+        zv_crypto_ecdh_key* mcu = nullptr;
+        if (!NT_SUCCESS(zv_crypto_EcdhGenerate(&host, host_pk)) || !NT_SUCCESS(zv_crypto_EcdhGenerate(&mcu, mcu_pk)))
+            std::abort();
+        zv_crypto_ecdh_key_holder h(host), m(mcu);
+        if (!NT_SUCCESS(zv_crypto_EcdhSecret(m.get(), host_pk, 65, secret)) ||
+            !NT_SUCCESS(zv_crypto_EcdhSecret(h.get(), mcu_pk, 65, secret)) ||
+            !NT_SUCCESS(zv_crypto_DeriveSessionKeys(secret, 32, host_pk, mcu_pk, &keys)))
+            std::abort();
+        benchmark::DoNotOptimize(keys);
+    }
+}
+BENCHMARK(BM_HandshakeCryptoBaseline);
+
+void BM_FullHandshake(benchmark::State& state) {
+    bench_device d;
+    zv_log_set_capture_for_testing(nullptr);
+    for (auto _ : state) {
+        // A new generation every time, so the inline negotiation runs in each.
+        if (!NT_SUCCESS(zv_TransportKeyExchange(&d.ctx, nullptr, nullptr)) ||
+            !NT_SUCCESS(zv_TransportKeyConfirm(&d.ctx)))
+            std::abort();
+        d.reader.clear_transfers();
+    }
+    if (d.ctx.m_InlineErrorMode.load() != ZV_INLINE_ENABLED) std::abort();
+}
+BENCHMARK(BM_FullHandshake);
+
+}  // namespace
