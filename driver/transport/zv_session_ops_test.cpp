@@ -114,9 +114,8 @@ TEST(SessionOps, StateNames) {
     const struct {
         uint32_t state;
         const char* name;
-    } cases[] = {{0, "IDLE"},       {1, "KEX_PENDING"}, {2, "KC_PENDING"},
-                 {3, "ACTIVE"},     {4, "TEARDOWN"},    {5, "UNKNOWN"},
-                 {0xFFFFFFFFu, "UNKNOWN"}};
+    } cases[] = {{0, "IDLE"},     {1, "KEX_PENDING"}, {2, "KC_PENDING"},       {3, "ACTIVE"},
+                 {4, "TEARDOWN"}, {5, "UNKNOWN"},     {0xFFFFFFFFu, "UNKNOWN"}};
     for (const auto& c : cases) EXPECT_STREQ(zv_SessionStateName(c.state), c.name);
     auto s = used_session();
     zv_SessionSetState(s.get(), ZV_SESSION_KEX_PENDING);
