@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     harness& h = *g_h;
     zv_transport_shared_reset_for_testing();
     zv_retry_reset_for_testing();
+    h.reader.clear_transfers();  // the reader's record would grow without bound
     h.activate();
     const uint8_t flags = data[0];
     const bool transaction = flags & 1, detail = flags & 2, seal = flags & 0x10;
