@@ -149,23 +149,27 @@ NTSTATUS zvp_driver_host::power_up(zvp_wdf_device* device, zvp_wdf_power_device_
     return st;
 }
 
-void zvp_driver_host::remove_device(zvp_wdf_device* device) {
+void zvp_driver_host::stop_device(zvp_wdf_device* device) {
     device_record* r = find(device);
-    if (!r) return;
+    if (!r || !r->started) return;
     const zvp_wdf_pnp_power_callbacks& cb = device->callbacks;
-    if (r->started) {
-        if (zvp_wdf_device_in_d0(device)) {
-            if (cb.self_managed_io_suspend) locked(device, [&] { return cb.self_managed_io_suspend(device); });
-            if (cb.d0_exit) locked(device, [&] { return cb.d0_exit(device, ZVP_WDF_POWER_DEVICE_D3_FINAL); });
-        }
-        zvp_wdf_device_set_d0(device, false, ZVP_POWER_ACTION_NONE);
-        if (cb.release_hardware) locked(device, [&] { return cb.release_hardware(device); });
-        if (cb.self_managed_io_cleanup)
-            locked(device, [&] {
-                cb.self_managed_io_cleanup(device);
-                return 0;
-            });
+    if (zvp_wdf_device_in_d0(device)) {
+        if (cb.self_managed_io_suspend) locked(device, [&] { return cb.self_managed_io_suspend(device); });
+        if (cb.d0_exit) locked(device, [&] { return cb.d0_exit(device, ZVP_WDF_POWER_DEVICE_D3_FINAL); });
     }
+    zvp_wdf_device_set_d0(device, false, ZVP_POWER_ACTION_NONE);
+    if (cb.release_hardware) locked(device, [&] { return cb.release_hardware(device); });
+    if (cb.self_managed_io_cleanup)
+        locked(device, [&] {
+            cb.self_managed_io_cleanup(device);
+            return 0;
+        });
+    r->started = false;
+}
+
+void zvp_driver_host::remove_device(zvp_wdf_device* device) {
+    if (!find(device)) return;
+    stop_device(device);
     devices_.erase(
         std::remove_if(devices_.begin(), devices_.end(), [&](const device_record& d) { return d.device == device; }),
         devices_.end());

@@ -40,8 +40,10 @@ public:
     NTSTATUS power_down(zvp_wdf_device* device, zvp_wdf_power_device_state target, zvp_power_action action);
     // D0 entry from previous; the device is in D0 once it returns; self-managed I/O restart.
     NTSTATUS power_up(zvp_wdf_device* device, zvp_wdf_power_device_state previous);
-    // Orderly removal: (a started device) suspend, D0 exit to D3Final,
-    // release hardware, self-managed I/O cleanup; then the device is deleted.
+    // Stop (a PnP stop; the device stays added and can be started again):
+    // suspend, D0 exit to D3Final, release hardware, self-managed I/O cleanup.
+    void stop_device(zvp_wdf_device* device);
+    // Orderly removal: stop (when started), then the device is deleted.
     void remove_device(zvp_wdf_device* device);
     // Surprise removal callback, then the removal above.
     void surprise_remove(zvp_wdf_device* device);

@@ -98,3 +98,13 @@ struct DEVICE_CONTEXT {
 
 // The device context a USB object serves (set by bring-up), or nullptr.
 DEVICE_CONTEXT* zv_DeviceContextOf(const ZV_USB_OBJ* usb);
+// The context the framework keeps with the device, or nullptr.
+DEVICE_CONTEXT* zv_DeviceContextOfDevice(zvp_wdf_device* device);
+
+// Sets every field to its initial value at the start of a hardware
+// preparation: handles none, statuses and flags 0, recovery block 0, inline
+// error state not negotiated with both generations all ones, realm key and
+// session zero-filled, a new ZV_USB_OBJ; then registers the suspend/resume
+// events. The retry timer handle is kept (it lives as long as the device).
+// Returns the suspend/resume registration's status.
+NTSTATUS zv_DeviceContextInitialize(DEVICE_CONTEXT* ctx);

@@ -1,5 +1,6 @@
 // Product features, one row per supported USB product id.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #pragma pack(push, 1)
@@ -19,3 +20,9 @@ static_assert(sizeof(zv_product_features_t) == 10);
 
 // First row with this product id, or nullptr.
 const zv_product_features_t* zv_FindProductFeatures(uint16_t pid);
+
+// The table's rows, in order (tests).
+size_t zv_ProductFeaturesCount();
+const zv_product_features_t* zv_ProductFeaturesRow(size_t index);
+// Lets ZV_USB_OBJ::Init log the sensor and MCU types of the opened product.
+void zv_RegisterProductTypes();

@@ -1,0 +1,79 @@
+// D0 entry and exit as far as the transaction gate needs them (power epoch,
+// D0 flag, the uncertain mark at exit, the power action seen at exit),
+// surprise removal, self-managed I/O suspend and restart, and the retry
+// timer's callback, which does nothing until the retry worker lands.
+#include "zv_power_callbacks.h"
+
+#include <iterator>
+
+#include "zv_device_context.h"
+#include "zv_log.h"
+#include "zv_xact_gate.h"
+
+const char* zv_DevicePowerStateName(int32_t state) {
+    static const char* const kNames[] = {"Invalid", "D0", "D1", "D2", "D3", "D3Final", "PrepareForHibernation",
+                                         "Maximum"};
+    return state >= 0 && state < static_cast<int32_t>(std::size(kNames)) ? kNames[state] : "Invalid";
+}
+
+const char* zv_PowerActionName(int32_t action) {
+    static const char* const kNames[] = {"ActionNone",        "ActionReserved",  "ActionSleep",
+                                         "ActionHibernate",   "ActionShutdown",  "ActionShutdownReset",
+                                         "ActionShutdownOff", "ActionWarmEject", "ActionDisplayOff"};
+    return action >= 0 && action < static_cast<int32_t>(std::size(kNames)) ? kNames[action] : "ActionNone";
+}
+
+// Never waits for transport I/O: a recovery it asks for is queued.
+NTSTATUS zrWbioDeviceD0Entry(zvp_wdf_device* device, zvp_wdf_power_device_state previous) {
+    DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(device);
+    if (!ctx) return STATUS_SUCCESS;
+    const uint32_t epoch = zv_TransportNoteD0Entry(ctx);
+    ZV_LOG_I("D0Entry: epoch=%ld phase=%s", static_cast<long>(epoch), zv_XactPhaseName(ctx->m_XactPhase.load()));
+    ZV_LOG_I("Device Power State D0 Entry ==> ");
+    ZV_LOG_I("Device/System back from ( %s, %s) state.", zv_DevicePowerStateName(previous),
+             zv_PowerActionName(ctx->m_LastPowerAction));
+    // A transaction left uncertain by the last D0 exit asks for recovery now.
+    if (ctx->m_D0WaitState.load() == 0) zv_RequestTransportRecovery(ctx);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS zrWbioDeviceD0Exit(zvp_wdf_device* device, zvp_wdf_power_device_state target) {
+    DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(device);
+    if (!ctx) return STATUS_SUCCESS;
+    const zvp_power_action action = zvp_wdf_device_system_power_action(device);
+    const uint32_t epoch = zv_TransportNoteD0Exit(ctx);
+    ZV_LOG_I("D0Exit: epoch=%ld phase=%s", static_cast<long>(epoch), zv_XactPhaseName(ctx->m_XactPhase.load()));
+    ZV_LOG_I("Device Power State D0 Exit <== ");
+    ZV_LOG_I("Device/System going to ( %s, %s) state.", zv_DevicePowerStateName(target), zv_PowerActionName(action));
+    if (ctx->m_LastPowerAction == ZVP_POWER_ACTION_NONE) ctx->m_LastPowerAction = action;
+    if (action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE || action == ZVP_POWER_ACTION_SHUTDOWN)
+        ctx->m_SleepPending.store(1);
+    return STATUS_SUCCESS;
+}
+
+void zrWbioDeviceSurpriseRemoval(zvp_wdf_device* device) {
+    DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(device);
+    if (!ctx) return;
+    ctx->m_SurpriseRemoved.store(1);
+    ctx->m_ResumeTimeoutOverrideMs.store(0);
+    ctx->m_FramingDesync.store(0);
+    ctx->m_DeepSleepRecovery.store(0);
+    ctx->m_DrainFailures.store(0);
+    ctx->m_DesyncStreak.store(0);
+    ZV_LOG_I("zrWbioDeviceSurpriseRemoval: device surprise-removed; re-KEX suppressed.");
+}
+
+NTSTATUS zrWbioDeviceSelfManagedIoSuspend(zvp_wdf_device* /*device*/) { return STATUS_SUCCESS; }
+
+NTSTATUS zrWbioDeviceSelfManagedIoRestart(zvp_wdf_device* device) {
+    DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(device);
+    ZV_LOG_I("Send Wake event from IoStart.");
+    if (ctx && ctx->m_hCaptureWakeEvent) zvp_event_set(ctx->m_hCaptureWakeEvent);
+    return STATUS_SUCCESS;
+}
+
+void EvtKexRetryTimer(zvp_wdf_timer* timer) {
+    DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(zvp_wdf_timer_parent(timer));
+    ZV_LOG_I("EvtKexRetryTimer: fired (retry=%u); no retry worker in this build.",
+             ctx ? ctx->m_RetryRunning.load() : 0u);
+}
