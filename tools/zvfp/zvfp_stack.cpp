@@ -1,9 +1,13 @@
 #include "zvfp_stack.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
-#include "zv_log.h"
+#include "zv_component.h"
+#include "zv_realm.h"
 #include "zv_settings.h"
 #include "zvp_clock.h"
 #include "zvp_files.h"
@@ -26,7 +30,7 @@ std::string today_log_dir() {
 
 }  // namespace
 
-void zvfp_install_and_start_log() {
+void zvfp_install() {
     zvp_reg_key* key = nullptr;
     if (zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, ZVP_KEY_READ | ZVP_KEY_WRITE, &key) ==
         ERROR_SUCCESS) {
@@ -34,13 +38,10 @@ void zvfp_install_and_start_log() {
         set_dword_if_absent(key, "drvlevel", 2);
         zvp_reg_close_key(key);
     }
-    zv_log_init();
-    zv_event_register();
-}
-
-void zvfp_stop_log() {
-    zv_log_close();
-    zv_event_unregister();
+    // The driver opens its realm key but never creates it.
+    if (zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, ZV_REALM_KEY_PATH, ZVP_KEY_READ | ZVP_KEY_WRITE, &key) ==
+        ERROR_SUCCESS)
+        zvp_reg_close_key(key);
 }
 
 std::string zvfp_driver_log_path() {
@@ -57,16 +58,28 @@ std::string zvfp_driver_log_path() {
     return found.empty() ? "" : zvp_map_path(today_log_dir() + "\\" + found);
 }
 
-zvfp_link::zvfp_link(vr_config config) : reader(std::move(config)) { device = zvp_wdf_device_create_for_usb(&reader); }
-
-zvfp_link::~zvfp_link() {
-    usb.DeInit();
-    zvp_wdf_device_delete(device);
+std::string zvfp_driver_library_path() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::filesystem::path beside = self.parent_path() / "ZerinFpDriverUmdf.so";
+        if (std::filesystem::exists(beside, ec)) return beside.string();
+    }
+    return ZV_DRIVER_LIBRARY_PATH;
 }
 
-NTSTATUS zvfp_link::open() {
-    NTSTATUS st = usb.Init(device);
-    usb.m_Session = &session;
-    usb.m_SessionLock = &session_lock;
-    return st;
+zvfp_device::zvfp_device(vr_config config) : reader(std::move(config)) {}
+zvfp_device::~zvfp_device() { shut_down(); }
+
+NTSTATUS zvfp_device::bring_up(const std::string& library) {
+    NTSTATUS st = host.load_library(library);
+    if (!NT_SUCCESS(st)) return st;
+    st = host.add_device(&reader, &device);
+    if (!NT_SUCCESS(st)) return st;
+    return host.start_device(device);
+}
+
+void zvfp_device::shut_down() {
+    host.unload();
+    device = nullptr;
 }

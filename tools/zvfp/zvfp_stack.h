@@ -1,30 +1,31 @@
 // The stack zvfp runs: a system root that keeps its state between commands,
-// the settings an installation writes, the driver's log, and the virtual
-// reader attached to a framework device.
+// the settings and keys an installation writes, and the driver library
+// hosted against the virtual reader.
 #pragma once
-#include <memory>
 #include <string>
 
 #include "vr_reader.h"
-#include "zv_usb_obj.h"
-#include "zvp_usb.h"
+#include "zvp_driver_host.h"
 
-// Writes the settings an installation leaves behind (HTML log on, driver log
-// threshold) when they are absent, then starts the driver's log.
-void zvfp_install_and_start_log();
-void zvfp_stop_log();
+// Writes what an installation leaves behind when absent: the settings (HTML
+// log on, driver log threshold) and the driver's realm key.
+void zvfp_install();
 // The host path of today's driver log files, or "" when none was written.
 std::string zvfp_driver_log_path();
+// The driver library: next to the executable, else where the build put it.
+std::string zvfp_driver_library_path();
 
-// The reader on the far end of a framework device, with the driver's USB object opened on it.
-struct zvfp_link {
+// The driver library loaded in a driver host, with one device added for the
+// virtual reader. The driver starts and closes its own log.
+struct zvfp_device {
     vr_reader reader;
+    zvp_driver_host host;
     zvp_wdf_device* device = nullptr;
-    ZV_USB_OBJ usb;
-    zv_transport_session_t session{};
-    zv_session_lock_t session_lock;
 
-    explicit zvfp_link(vr_config config);
-    ~zvfp_link();
-    NTSTATUS open();
+    explicit zvfp_device(vr_config config);
+    ~zvfp_device();
+    // Loads the library, adds the device and starts it (prepare hardware, D0).
+    NTSTATUS bring_up(const std::string& library);
+    // Removes the device and unloads the driver.
+    void shut_down();
 };

@@ -1,0 +1,65 @@
+// The driver as it ships: a shared library that exports only its framework
+// entry point, loaded by the driver host with dlopen and brought up against
+// the virtual reader.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "vr_reader.h"
+#include "zv_device_context.h"
+#include "zvp_driver_host.h"
+#include "zvp_testing.h"
+
+namespace {
+
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+    std::set<std::string> names;
+    FILE* p = popen(("nm -D --defined-only '" + path + "' 2>/dev/null").c_str(), "r");
+    if (!p) return names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        char addr[64], type[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
+    }
+    pclose(p);
+    return names;
+}
+
+TEST(DriverLibrary, ExportsOnlyTheEntryPoint) {
+    EXPECT_EQ(defined_dynamic_symbols(ZV_DRIVER_LIBRARY_PATH), std::set<std::string>{"DriverEntry"});
+    void* lib = dlopen(ZV_DRIVER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_NE(dlsym(lib, "DriverEntry"), nullptr);
+    for (const char* hidden : {"_Z27zrWbioDevicePrepareHardwareP14zvp_wdf_device", "zv_log_print",
+                               "_Z12zv_log_printhPKcz", "_Z22zv_FindProductFeaturest"})
+        EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
+    dlclose(lib);
+}
+
+TEST(DriverLibrary, HostBringsADeviceUpThroughTheLibrary) {
+    zvp_test_environment env;
+    vr_reader reader;
+    zvp_driver_host host;
+    ASSERT_EQ(host.load_library(ZV_DRIVER_LIBRARY_PATH), STATUS_SUCCESS) << host.last_error();
+    zvp_wdf_device* device = nullptr;
+    ASSERT_EQ(host.add_device(&reader, &device), STATUS_SUCCESS);
+    ASSERT_EQ(host.start_device(device), STATUS_SUCCESS);
+    // The context the framework keeps for the device is the library's own.
+    auto* ctx = static_cast<DEVICE_CONTEXT*>(zvp_wdf_device_context(device));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY);
+    {
+        std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
+        EXPECT_EQ(ctx->m_Session.state, ZV_SESSION_ACTIVE);
+    }
+    EXPECT_STREQ(ctx->m_VersionInfo.mcu_version, "ZVFP_APP_1.0.0");
+    host.unload();
+    EXPECT_FALSE(host.loaded());
+    EXPECT_EQ(env.clock().waiters(), 0u);  // the library left no thread behind
+}
+
+}  // namespace
