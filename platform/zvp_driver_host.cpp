@@ -201,7 +201,10 @@ NTSTATUS zvp_driver_host::device_control(zvp_wdf_device* device, uint32_t code, 
     req.output_length = output ? output_length : 0;
     {
         std::unique_lock lk(device->m);
+        ++device->in_waits;
         zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return q->started || device->removing; });
+        --device->in_waits;
+        device->cv.notify_all();
         if (!q->started) return STATUS_DEVICE_REMOVED;
     }
     q->device_control(q, &req, req.output_length, req.input_length, code);

@@ -56,6 +56,11 @@ void zvp_wdf_device_delete(zvp_wdf_device* device) {
     if (!device) return;
     zvp_wdf_device_mark_removing(device);
     zvp_wdf_device_stop_timers(device);
+    {
+        // Waiters woken by the removal must be gone before the memory is.
+        std::unique_lock lk(device->m);
+        zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->in_waits == 0; });
+    }
     if (device->context_destroy && device->context) device->context_destroy(device->context);
     device->context = nullptr;
     delete device;
@@ -178,7 +183,10 @@ NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
     if (!NT_SUCCESS(st)) return st;
     if (wait_for_d0) {
         std::unique_lock lk(device->m);
+        ++device->in_waits;
         zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->d0 || device->removing; });
+        --device->in_waits;
+        device->cv.notify_all();
         if (!device->d0) return STATUS_DEVICE_REMOVED;
     }
     device->power_refs.fetch_add(1);

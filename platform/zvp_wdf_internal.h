@@ -98,6 +98,7 @@ struct zvp_wdf_device {
     uint32_t cb_depth = 0;
     bool d0 = true;
     bool removing = false;
+    int in_waits = 0;  // threads inside a wait on cv that removal ends (deletion waits for them)
     zvp_power_action action = ZVP_POWER_ACTION_NONE;
     std::vector<zvp_wdf_interface_record> interfaces;
     bool has_state = false;
