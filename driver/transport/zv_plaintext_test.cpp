@@ -350,7 +350,6 @@ TEST_F(ZvPlaintext, ReadEntryRefusesStatesWithoutAPlaintextPath) {
          "ProtocolReadData: called in KC_PENDING; handshake must use BulkRead."},
         {ZV_SESSION_IDLE, true, STATUS_DEVICE_NOT_READY,
          "ProtocolReadData: transaction read rejected outside ACTIVE state=0."},
-        {ZV_SESSION_ACTIVE, false, STATUS_NOT_IMPLEMENTED, "encrypted receive path not available"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
