@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "vr_mcu.h"
 #include "vr_reader.h"
 #include "zvp_driver_host.h"
 
@@ -19,6 +20,7 @@ std::string zvfp_driver_library_path();
 // virtual reader. The driver starts and closes its own log.
 struct zvfp_device {
     vr_reader reader;
+    vr_mcu mcu{reader};  // the MCU's command vocabulary on the reader
     zvp_driver_host host;
     zvp_wdf_device* device = nullptr;
 
