@@ -7,6 +7,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "zv_device_context.h"
 #include "zv_handshake.h"
 #include "zv_log.h"
+#include "zv_log_capture_testing.h"
 #include "zv_mutex_object.h"
 #include "zv_retry.h"
 #include "zv_transport_shared.h"
@@ -34,10 +37,7 @@ protected:
         zv_transport_shared_reset_for_testing();
         zv_retry_reset_for_testing();
         zvp_usb_reset_faults();
-        zv_log_set_capture_for_testing([this](uint8_t level, const std::string& line) {
-            std::lock_guard<std::mutex> lk(m_);
-            lines_.push_back({level, line});
-        });
+        log_.emplace();
         device_ = zvp_wdf_device_create_for_usb(&reader_);
         ctx_.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
         usb_ = ctx_.m_UsbObj.get();
@@ -55,7 +55,7 @@ protected:
         usb_->DeInit();
         ctx_.m_UsbObj.reset();
         zvp_wdf_device_delete(device_);
-        zv_log_set_capture_for_testing(nullptr);
+        log_.reset();
         zvp_usb_reset_faults();
     }
 
@@ -110,23 +110,10 @@ protected:
         return v;
     }
 
-    size_t count_lines(const std::string& needle, int level = -1) {
-        std::lock_guard<std::mutex> lk(m_);
-        size_t n = 0;
-        for (const auto& l : lines_)
-            if ((level < 0 || l.level == level) && l.line.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    std::string all_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        std::string s;
-        for (const auto& l : lines_) s += l.line + "\n";
-        return s;
-    }
-    void clear_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        lines_.clear();
-    }
+    size_t count_lines(const std::string& needle, int level = -1) { return log_->count(needle, level); }
+    size_t error_lines() { return log_->at_level(5); }
+    std::string all_lines() { return log_->all(); }
+    void clear_lines() { log_->clear(); }
 
     zvp_test_environment env_;
     vr_reader reader_;
@@ -135,10 +122,5 @@ protected:
     ZV_USB_OBJ* usb_ = nullptr;
 
 private:
-    struct captured {
-        uint8_t level;
-        std::string line;
-    };
-    std::mutex m_;
-    std::vector<captured> lines_;
+    std::optional<zv_log_capture> log_;
 };

@@ -7,6 +7,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "vr_reader.h"
 #include "zv_device_context.h"
 #include "zv_log.h"
+#include "zv_log_capture_testing.h"
 #include "zv_retry.h"
 #include "zv_session_ops.h"
 #include "zv_transport_shared.h"
@@ -104,10 +107,7 @@ protected:
         zv_transport_shared_reset_for_testing();
         zvp_usb_reset_faults();
         zv_retry_reset_for_testing();
-        zv_log_set_capture_for_testing([this](uint8_t level, const std::string& line) {
-            std::lock_guard<std::mutex> lk(m_);
-            lines_.push_back({level, line});
-        });
+        log_.emplace();
         // Ticks start well away from 0, which the bucket reads as "never".
         env_.clock().advance_ms(10000);
         device_ = zvp_wdf_device_create_for_usb(&reader_);
@@ -128,7 +128,7 @@ protected:
         usb().DeInit();
         zvp_wdf_device_set_context(device_, nullptr);
         zvp_wdf_device_delete(device_);
-        zv_log_set_capture_for_testing(nullptr);
+        log_.reset();
         zvp_usb_reset_faults();
     }
 
@@ -159,23 +159,10 @@ protected:
 
     zv_retry_calls recovery() { return zv_retry_calls_for_testing(&ctx_); }
 
-    size_t count_lines(const std::string& needle, int level = -1) {
-        std::lock_guard<std::mutex> lk(m_);
-        size_t n = 0;
-        for (const auto& l : lines_)
-            if ((level < 0 || l.level == level) && l.line.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    std::string all_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        std::string s;
-        for (const auto& l : lines_) s += l.line + "\n";
-        return s;
-    }
-    void clear_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        lines_.clear();
-    }
+    size_t count_lines(const std::string& needle, int level = -1) { return log_->count(needle, level); }
+    size_t error_lines() { return log_->at_level(5); }
+    std::string all_lines() { return log_->all(); }
+    void clear_lines() { log_->clear(); }
 
     zvp_test_environment env_;
     vr_reader reader_;
@@ -184,10 +171,5 @@ protected:
     zv_test_mcu mcu_;
 
 private:
-    struct captured {
-        uint8_t level;
-        std::string line;
-    };
-    std::mutex m_;
-    std::vector<captured> lines_;
+    std::optional<zv_log_capture> log_;
 };

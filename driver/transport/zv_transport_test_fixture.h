@@ -5,6 +5,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "vr_reader.h"
 #include "zv_device_context.h"
 #include "zv_log.h"
+#include "zv_log_capture_testing.h"
 #include "zv_transport_shared.h"
 #include "zv_usb_obj.h"
 #include "zvp_testing.h"
@@ -23,10 +26,7 @@ protected:
         zv_log_reset_for_testing();
         zv_transport_shared_reset_for_testing();
         zvp_usb_reset_faults();
-        zv_log_set_capture_for_testing([this](uint8_t level, const std::string& line) {
-            std::lock_guard<std::mutex> lk(m_);
-            lines_.push_back({level, line});
-        });
+        log_.emplace();
         device_ = zvp_wdf_device_create_for_usb(&reader_);
         // The device context the gate and the retry worker find through the
         // framework device (its own session record is not the one used here).
@@ -41,36 +41,17 @@ protected:
     void TearDown() override {
         usb_.DeInit();
         zvp_wdf_device_delete(device_);
-        zv_log_set_capture_for_testing(nullptr);
+        log_.reset();
         zvp_usb_reset_faults();
     }
 
     void set_state(zv_session_state s) { session_.state = s; }
 
     // Lines containing needle (at the given level, or any level for -1).
-    size_t count_lines(const std::string& needle, int level = -1) {
-        std::lock_guard<std::mutex> lk(m_);
-        size_t n = 0;
-        for (const auto& l : lines_)
-            if ((level < 0 || l.level == level) && l.line.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    size_t error_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        size_t n = 0;
-        for (const auto& l : lines_) n += l.level == 5;
-        return n;
-    }
-    std::string all_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        std::string s;
-        for (const auto& l : lines_) s += l.line + "\n";
-        return s;
-    }
-    void clear_lines() {
-        std::lock_guard<std::mutex> lk(m_);
-        lines_.clear();
-    }
+    size_t count_lines(const std::string& needle, int level = -1) { return log_->count(needle, level); }
+    size_t error_lines() { return log_->at_level(5); }
+    std::string all_lines() { return log_->all(); }
+    void clear_lines() { log_->clear(); }
     size_t transfers(vr_dir dir) {
         size_t n = 0;
         for (const auto& t : reader_.transfers()) n += t.dir == dir;
@@ -86,10 +67,5 @@ protected:
     zv_session_lock_t session_lock_;
 
 private:
-    struct captured {
-        uint8_t level;
-        std::string line;
-    };
-    std::mutex m_;
-    std::vector<captured> lines_;
+    std::optional<zv_log_capture> log_;
 };
