@@ -7,8 +7,11 @@ bash scripts/deps.sh
 seconds="${1:-60}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DZV_FUZZ=ON -DZV_BENCH=OFF >/dev/null
-cmake --build build-fuzz
 shopt -s nullglob
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+cmake --build build-fuzz --target "${targets[@]}"
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   corpus="fuzz/corpus/${name%_fuzz}"
