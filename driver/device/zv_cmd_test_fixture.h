@@ -17,6 +17,7 @@
 #include "vr_reader.h"
 #include "zv_cmd_func.h"
 #include "zv_device_context.h"
+#include "zv_device_testing.h"
 #include "zv_handshake.h"
 #include "zv_log.h"
 #include "zv_log_capture_testing.h"
@@ -45,13 +46,7 @@ protected:
         env_.clock().advance_ms(10000);  // ticks well away from 0
         reader_.config().key_seed = 7;
         device_ = zvp_wdf_device_create_for_usb(&reader_);
-        ctx_.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
-        ASSERT_EQ(usb()->Init(device_), STATUS_SUCCESS);
-        ctx_.m_WdfDevice = device_;
-        zvp_wdf_device_set_context(device_, &ctx_);
-        usb()->m_Session = &ctx_.m_Session;
-        usb()->m_SessionLock = &ctx_.m_SessionLock;
-        usb()->m_PowerEpoch = &ctx_.m_PowerEpoch;
+        ASSERT_EQ(zv_wire_device_for_testing(ctx_, device_), STATUS_SUCCESS);
         zv_TransportNoteD0Entry(&ctx_);
         ASSERT_EQ(zv_TransportKeyExchange(&ctx_, nullptr, nullptr), STATUS_SUCCESS) << all_lines();
         ASSERT_EQ(zv_TransportKeyConfirm(&ctx_), STATUS_SUCCESS) << all_lines();

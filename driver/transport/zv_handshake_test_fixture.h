@@ -19,6 +19,7 @@
 #include "vr_secure_session.h"
 #include "zv_classified.h"
 #include "zv_device_context.h"
+#include "zv_device_testing.h"
 #include "zv_handshake.h"
 #include "zv_log.h"
 #include "zv_log_capture_testing.h"
@@ -39,13 +40,8 @@ protected:
         zvp_usb_reset_faults();
         log_.emplace();
         device_ = zvp_wdf_device_create_for_usb(&reader_);
-        ctx_.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
+        ASSERT_EQ(zv_wire_device_for_testing(ctx_, device_), STATUS_SUCCESS);
         usb_ = ctx_.m_UsbObj.get();
-        ASSERT_EQ(usb_->Init(device_), STATUS_SUCCESS);
-        usb_->m_Session = &ctx_.m_Session;
-        usb_->m_SessionLock = &ctx_.m_SessionLock;
-        ctx_.m_WdfDevice = device_;
-        zvp_wdf_device_set_context(device_, &ctx_);
         reader_.clear_transfers();
         clear_lines();
     }

@@ -19,6 +19,7 @@
 #include "vr_frame.h"
 #include "vr_reader.h"
 #include "zv_device_context.h"
+#include "zv_device_testing.h"
 #include "zv_log.h"
 #include "zv_log_capture_testing.h"
 #include "zv_retry.h"
@@ -111,13 +112,7 @@ protected:
         // Ticks start well away from 0, which the bucket reads as "never".
         env_.clock().advance_ms(10000);
         device_ = zvp_wdf_device_create_for_usb(&reader_);
-        ctx_.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
-        ASSERT_EQ(usb().Init(device_), STATUS_SUCCESS);
-        ctx_.m_WdfDevice = device_;
-        zvp_wdf_device_set_context(device_, &ctx_);
-        usb().m_Session = &ctx_.m_Session;
-        usb().m_SessionLock = &ctx_.m_SessionLock;
-        usb().m_PowerEpoch = &ctx_.m_PowerEpoch;
+        ASSERT_EQ(zv_wire_device_for_testing(ctx_, device_), STATUS_SUCCESS);
         zv_TransportNoteD0Entry(&ctx_);
         activate();
         reader_.clear_transfers();
