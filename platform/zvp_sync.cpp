@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,7 +127,17 @@ int open_named_lock(const std::string& name, int32_t* error) {
 
 }  // namespace
 
-uint32_t zvp_current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+// The thread id is asked for on every log line; the kernel is asked once per
+// thread. A forked child starts with the parent's copy, so fork clears it.
+thread_local uint32_t t_thread_id = 0;
+const int g_tid_fork_hook = pthread_atfork(nullptr, nullptr, [] { t_thread_id = 0; });
+}  // namespace
+
+uint32_t zvp_current_thread_id() {
+    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_thread_id;
+}
 
 // ---------------------------------------------------------------------------
 // Events
