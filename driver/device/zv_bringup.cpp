@@ -69,10 +69,10 @@ bool probe_firmware(DEVICE_CONTEXT* ctx) {
     uint32_t len = 0;
     NTSTATUS st = ProbeMcuVersionPlaintext(ctx->m_UsbObj.get(), text, sizeof text, &len);
     if (!NT_SUCCESS(st)) {
-        ZV_LOG_W(
-            "Version probe failed (0x%08X); APP firmware drops non-KEX plaintext per spec (firmware "
-            "transport_sec.c:732). Attempting KEX as fallback.",
-            static_cast<uint32_t>(st));
+        // The line is the system's own text; kept whole so it can be searched for.
+        // clang-format off
+        ZV_LOG_W("Version probe failed (0x%08X); APP firmware drops non-KEX plaintext per spec (firmware transport_sec.c:732). Attempting KEX as fallback.", static_cast<uint32_t>(st));
+        // clang-format on
         return false;
     }
     store_probe_versions(ctx, text);

@@ -176,10 +176,9 @@ TEST_F(BringupTest, SilentProbeStillRunsTheHandshake) {
     const uint64_t t0 = zvp_tick_ms();
     ASSERT_EQ(bring_up(), STATUS_SUCCESS);
     EXPECT_GE(zvp_tick_ms() - t0, 1000u);  // the probe waited out its second
-    EXPECT_EQ(count("Version probe failed (0xC00000B5); APP firmware drops non-KEX plaintext per spec (firmware "
-                    "transport_sec.c:732). Attempting KEX as fallback.",
-                    4),
-              1u);
+    // clang-format off
+    EXPECT_EQ(count("Version probe failed (0xC00000B5); APP firmware drops non-KEX plaintext per spec (firmware transport_sec.c:732). Attempting KEX as fallback.", 4), 1u);
+    // clang-format on
     EXPECT_EQ(key_exchanges(), 1u);
     EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
     EXPECT_EQ(ctx()->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY);
