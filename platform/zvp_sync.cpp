@@ -15,9 +15,9 @@
 #include "zvp_sync.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
