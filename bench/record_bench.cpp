@@ -14,6 +14,7 @@
 #include "vr_reader.h"
 #include "zv_crypto.h"
 #include "zv_device_context.h"
+#include "zv_device_testing.h"
 #include "zv_session_ops.h"
 #include "zv_transport_shared.h"
 #include "zv_usb_obj.h"
@@ -37,12 +38,7 @@ struct bench_session {
         for (size_t i = 0; i < sizeof keys; ++i) k[i] = static_cast<uint8_t>(i * 7 + 3);
         env.clock().advance_ms(10000);
         device = zvp_wdf_device_create_for_usb(&reader);
-        ctx.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
-        if (!NT_SUCCESS(ctx.m_UsbObj->Init(device))) std::abort();
-        ctx.m_WdfDevice = device;
-        zvp_wdf_device_set_context(device, &ctx);
-        ctx.m_UsbObj->m_Session = &ctx.m_Session;
-        ctx.m_UsbObj->m_SessionLock = &ctx.m_SessionLock;
+        if (zv_wire_device_for_testing(ctx, device) != STATUS_SUCCESS) std::abort();
         zv_TransportNoteD0Entry(&ctx);
         zv_session_keys dk;
         std::memcpy(&dk, &keys, sizeof dk);

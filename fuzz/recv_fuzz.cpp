@@ -27,6 +27,7 @@
 #include "vr_frame.h"
 #include "vr_reader.h"
 #include "zv_device_context.h"
+#include "zv_device_testing.h"
 #include "zv_log.h"
 #include "zv_retry.h"
 #include "zv_session_ops.h"
@@ -49,12 +50,7 @@ struct harness {
         for (size_t i = 0; i < sizeof keys; ++i) k[i] = static_cast<uint8_t>(i * 7 + 3);
         env.clock().advance_ms(10000);
         device = zvp_wdf_device_create_for_usb(&reader);
-        ctx.m_UsbObj = std::make_unique<ZV_USB_OBJ>();
-        if (ctx.m_UsbObj->Init(device) != STATUS_SUCCESS) std::abort();
-        ctx.m_WdfDevice = device;
-        zvp_wdf_device_set_context(device, &ctx);
-        ctx.m_UsbObj->m_Session = &ctx.m_Session;
-        ctx.m_UsbObj->m_SessionLock = &ctx.m_SessionLock;
+        if (zv_wire_device_for_testing(ctx, device) != STATUS_SUCCESS) std::abort();
         zv_TransportNoteD0Entry(&ctx);
     }
 
