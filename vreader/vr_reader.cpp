@@ -31,6 +31,12 @@ void vr_reader::on_command(uint8_t cmd, handler h) {
     handlers_[cmd] = std::move(h);
 }
 
+vr_reader::handler vr_reader::command_handler(uint8_t cmd) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = handlers_.find(cmd);
+    return it == handlers_.end() ? handler{} : it->second;
+}
+
 void vr_reader::script(uint8_t cmd, uint8_t status, std::vector<uint8_t> data) {
     on_command(cmd, [status, data = std::move(data)](const vr_command&) { return vr_answer{status, data}; });
 }

@@ -39,6 +39,9 @@ public:
 
     // Scripting. A queued answer wins over the command's handler.
     void on_command(uint8_t cmd, handler h);
+    // The command's handler as installed now (empty when none), so a model
+    // that takes a command over can forward what it does not answer itself.
+    handler command_handler(uint8_t cmd);
     void script(uint8_t cmd, uint8_t status, std::vector<uint8_t> data = {});
     void queue_answer(uint8_t status, std::vector<uint8_t> data = {});
     // Queues raw bytes as one IN transfer now, as if the MCU had sent them.
