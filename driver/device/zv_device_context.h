@@ -40,7 +40,7 @@ struct DEVICE_CONTEXT {
     void* m_pCaptureData = nullptr;
     uint8_t m_CapturePurpose = 0;
     uint8_t m_LastCapturePurpose = 0;
-    int32_t m_LastPowerAction = 0;
+    std::atomic<int32_t> m_LastPowerAction{0};  // written at D0 exit, read by the capture thread
     std::atomic<uint32_t> m_SystemAwake{0};
     std::atomic<int32_t> m_AtcCommand{0};
     uint8_t m_HostTemplateCount = 0;

@@ -32,3 +32,9 @@ NTSTATUS zv_PowerNotificationInit(DEVICE_CONTEXT* /*ctx*/) {
 }
 
 NTSTATUS zv_PowerNotificationDeInit(DEVICE_CONTEXT* /*ctx*/) { return STATUS_SUCCESS; }
+
+void zv_RequestAntiTouch(DEVICE_CONTEXT* ctx, int32_t request) {
+    if (!ctx) return;
+    ctx->m_AtcCommand.store(request);
+    if (ctx->m_hAntiTouchEvent) zvp_event_set(ctx->m_hAntiTouchEvent);
+}
