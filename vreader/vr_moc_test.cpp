@@ -1,0 +1,215 @@
+// The match-on-chip vocabulary driven with plaintext frames through the
+// reader's zvp_usb_function interface, touches given to the on-chip step
+// directly (the touch model calls the same step).
+#include "vr_moc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "vr_mcu.h"
+#include "vr_moc_flash.h"
+#include "zvp_files.h"
+#include "zvp_testing.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using step_result = std::array<uint8_t, 2>;
+
+constexpr char kFlash[] = "vreader\\flash.bin";
+
+bytes tag(uint8_t fill) { return bytes(32, fill); }
+
+class VrMoc : public ::testing::Test {
+protected:
+    vr_answer exchange(uint8_t cmd, const bytes& payload = {}) { return exchange_on(reader_, cmd, payload); }
+    static vr_answer exchange_on(vr_reader& reader, uint8_t cmd, const bytes& payload) {
+        const bytes frame = vr_build_command(cmd, payload);
+        uint32_t moved = 0;
+        EXPECT_EQ(reader.bulk_out(0x01, frame.data(), static_cast<uint32_t>(frame.size()), 1000, &moved),
+                  STATUS_SUCCESS);
+        bytes in(4096);
+        EXPECT_EQ(reader.bulk_in(0x81, in.data(), 4096, 1000, &moved), STATUS_SUCCESS);
+        in.resize(moved);
+        if (in.size() < 5) return {0xFF, {}};
+        return {in[3], bytes(in.begin() + 4, in.end() - 1)};
+    }
+
+    // Opens an enrollment, touches `finger` until complete, commits with the
+    // handed-out identifier (or `with` when given); returns the identifier.
+    bytes enroll(vr_moc& moc, const std::string& finger, std::optional<bytes> with = std::nullopt) {
+        const vr_answer created = exchange(0xA9);
+        EXPECT_EQ(created.status, 0x04);
+        for (uint8_t left = moc.state().enroll_touches; left > 0; --left)
+            EXPECT_EQ(moc.step(finger), (step_result{0, static_cast<uint8_t>(left - 1)}));
+        const bytes id = with.value_or(created.data);
+        EXPECT_EQ(exchange(0xA3, id).status, 0x04);
+        return id;
+    }
+
+    zvp_test_environment env_;
+    vr_reader reader_;
+    vr_mcu mcu_{reader_};
+};
+
+TEST_F(VrMoc, EnrollsOverItsTouchesThenIdentifiesTheFinger) {
+    vr_moc moc(reader_, {.enroll_touches = 3, .seed = 7});
+    EXPECT_EQ(exchange(0xA5).data, bytes{2});  // touches after the first
+    EXPECT_EQ(exchange(0xA5, {0x02}).data, bytes{10});
+    EXPECT_EQ(exchange(0xA5, {0x03}).status, 0x05);
+    EXPECT_EQ(exchange(0xAD).data, bytes{0});
+
+    const vr_answer created = exchange(0xA9);
+    ASSERT_EQ(created.status, 0x04);
+    ASSERT_EQ(created.data.size(), 32u);
+    EXPECT_EQ(exchange(0xA3, created.data).status, 0x0A);  // no touch yet
+    EXPECT_EQ(moc.step("alice-1"), (step_result{0, 2}));
+    EXPECT_EQ(moc.step("bob-1"), (step_result{0x08, 2}));  // another finger: no progress
+    EXPECT_EQ(moc.step("alice-1"), (step_result{0, 1}));
+    EXPECT_EQ(exchange(0xA3, created.data).status, 0x0A);  // one touch short
+    EXPECT_EQ(moc.step("alice-1"), (step_result{0, 0}));
+    EXPECT_EQ(exchange(0xA3, bytes(31, 1)).status, 0x05);
+    EXPECT_EQ(exchange(0xA3, created.data).status, 0x04);
+    EXPECT_EQ(exchange(0xA3, created.data).status, 0x0A);  // the enrollment is closed
+    EXPECT_EQ(exchange(0xAD).data, bytes{1});
+
+    // A touch is a match attempt once no enrollment is open; identify answers
+    // for it until the next touch.
+    EXPECT_EQ(exchange(0xAA).status, 0x0A);
+    EXPECT_EQ(moc.step("alice-1"), (step_result{0, 0}));
+    EXPECT_EQ(exchange(0xAA).data, created.data);
+    EXPECT_EQ(exchange(0xAA).data, created.data);
+    EXPECT_EQ(exchange(0xAA, {1}).status, 0x05);
+    moc.step("mallory-1");
+    EXPECT_EQ(exchange(0xAA).status, 0x0A);
+
+    // Identifiers are distinct and reproducible from the seed.
+    const bytes second = exchange(0xA9).data;
+    EXPECT_NE(second, created.data);
+    EXPECT_EQ(moc.state().issued, 2u);
+    vr_reader other;
+    vr_moc again(other, {.seed = 7});
+    EXPECT_EQ(exchange_on(other, 0xA9, {}).data, created.data);
+}
+
+TEST_F(VrMoc, DuplicateFingerCancelAndFullStore) {
+    vr_moc_state s;
+    s.enroll_touches = 2;
+    s.slots.resize(2);
+    vr_moc moc(reader_, s);
+    enroll(moc, "alice-1");
+
+    ASSERT_EQ(exchange(0xA9).status, 0x04);
+    EXPECT_EQ(moc.step("alice-1"), (step_result{0x07, 2}));
+    EXPECT_EQ(exchange(0xAE).data, (bytes{0x00, 0x00}));
+    EXPECT_EQ(moc.step("bob-1"), (step_result{0, 1}));
+    EXPECT_EQ(exchange(0xAE).data, (bytes{0x01, 0xFF}));
+    EXPECT_EQ(exchange(0xA7).status, 0x04);
+    EXPECT_FALSE(moc.state().enrolling);
+    EXPECT_EQ(moc.step("bob-1"), (step_result{0, 0}));  // a match attempt again
+
+    enroll(moc, "bob-1");
+    EXPECT_EQ(exchange(0xA9).status, 0x30);
+    EXPECT_EQ(exchange(0xA2).status, 0x30);
+    moc.state().realm_status = 0x51;
+    EXPECT_EQ(exchange(0xAD).status, 0x51);
+    EXPECT_EQ(exchange(0xA9).status, 0x51);
+}
+
+TEST_F(VrMoc, SecureIdentityTagAndMacOverTheNonce) {
+    vr_moc moc(reader_, {.enroll_touches = 1});
+    const vr_answer nonce = exchange(0xA2);
+    ASSERT_EQ(nonce.status, 0x04);
+    ASSERT_EQ(nonce.data.size(), 32u);
+    moc.step("carol-2");
+    const bytes identity = tag(0xC3);
+    ASSERT_EQ(exchange(0xA3, identity).status, 0x04);
+
+    moc.step("carol-2");
+    const bytes host_nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const vr_answer a = exchange(0xA4, host_nonce);
+    ASSERT_EQ(a.status, 0x04);
+    ASSERT_EQ(a.data.size(), 64u);
+    EXPECT_EQ(bytes(a.data.begin(), a.data.begin() + 32), identity);
+    bytes mac_input = host_nonce;
+    mac_input.insert(mac_input.end(), identity.begin(), identity.end());
+    uint8_t mac[32];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), moc.state().mac_key.data(), 32, mac_input.data(), mac_input.size(), mac, &mac_len);
+    EXPECT_EQ(bytes(a.data.begin() + 32, a.data.end()), bytes(mac, mac + 32));
+    EXPECT_EQ(exchange(0xA4).status, 0x05);
+    moc.step("dave-1");
+    EXPECT_EQ(exchange(0xA4, host_nonce).status, 0x0A);
+}
+
+TEST_F(VrMoc, RemoveByTagAndDeleteAll) {
+    vr_moc moc(reader_, {.enroll_touches = 1});
+    enroll(moc, "erin-1", tag(0xE1));
+    enroll(moc, "erin-2", tag(0xE1));  // one identity, two fingers
+    enroll(moc, "frank-1", tag(0xF1));
+    EXPECT_EQ(exchange(0xAD).data, bytes{3});
+    moc.step("erin-2");
+    EXPECT_EQ(exchange(0xA8, tag(0xE1)).status, 0x04);
+    EXPECT_EQ(exchange(0xAD).data, bytes{1});
+    EXPECT_EQ(exchange(0xAA).status, 0x0A);  // the matched template went
+    EXPECT_EQ(exchange(0xA8, tag(0x99)).status, 0x04);
+    EXPECT_EQ(moc.state().removals_unknown, 1u);
+    EXPECT_EQ(exchange(0xA8, bytes(5)).status, 0x05);
+    EXPECT_EQ(exchange(0xAC).status, 0x04);
+    EXPECT_EQ(exchange(0xAD).data, bytes{0});
+}
+
+TEST_F(VrMoc, FlashKeepsTheStoreAcrossRuns) {
+    bytes first_id;
+    {
+        vr_moc moc(reader_, {.enroll_touches = 1, .flash = kFlash});
+        EXPECT_FALSE(moc.state().flash_loaded);
+        first_id = enroll(moc, "gina-1");
+        enroll(moc, "gina-2");
+        EXPECT_EQ(exchange(0xA8, enroll(moc, "hank-1")).status, 0x04);
+    }
+    vr_reader next_run;
+    vr_moc moc(next_run, {.flash = kFlash});
+    ASSERT_TRUE(moc.state().flash_loaded);
+    EXPECT_EQ(vr_moc_count(moc.state()), 2u);
+    moc.step("gina-1");
+    EXPECT_EQ(moc.state().last_match, std::optional<size_t>(0));
+    EXPECT_EQ(bytes(moc.state().slots[0]->id.begin(), moc.state().slots[0]->id.end()), first_id);
+    EXPECT_EQ(moc.state().issued, 3u);  // identifiers never repeat across runs
+}
+
+TEST(VrMocFlash, AMalformedImageIsAnEmptyChip) {
+    vr_moc_state s;
+    s.seed = 1;
+    s.slots[3] = vr_moc_template{vr_moc_id{9}, "ivy-1"};
+    const bytes image = vr_moc_flash_image(s);
+    vr_moc_state back;
+    ASSERT_TRUE(vr_moc_flash_parse(image.data(), image.size(), &back));
+    EXPECT_EQ(back.slots, s.slots);
+
+    struct Case {
+        const char* name;
+        bytes image;
+    };
+    std::vector<Case> cases = {{"empty", {}}, {"truncated", bytes(image.begin(), image.end() - 1)}};
+    for (size_t at : {size_t{0}, size_t{4}, size_t{5}, size_t{30}, image.size() - 1}) {
+        bytes flipped = image;
+        flipped[at] ^= 0x01;
+        cases.push_back({"flipped", flipped});
+    }
+    for (const auto& c : cases) {
+        vr_moc_state untouched;
+        EXPECT_FALSE(vr_moc_flash_parse(c.image.data(), c.image.size(), &untouched)) << c.name;
+        EXPECT_EQ(vr_moc_count(untouched), 0u) << c.name;
+    }
+
+    zvp_test_environment env;
+    ASSERT_TRUE(vr_moc_flash_write(kFlash, bytes(image.begin(), image.end() - 3)));
+    vr_reader reader;
+    vr_moc moc(reader, {.flash = kFlash});
+    EXPECT_FALSE(moc.state().flash_loaded);
+    EXPECT_EQ(vr_moc_count(moc.state()), 0u);
+}
+
+}  // namespace
