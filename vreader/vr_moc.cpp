@@ -210,3 +210,10 @@ void vr_moc::changed() {
 }
 
 bool vr_moc::save() { return state_.flash && vr_moc_flash_write(*state_.flash, vr_moc_flash_image(state_)); }
+
+void vr_moc_attach(vr_moc& moc, vr_touch& touch) {
+    touch.set_image_step([&moc](const std::string& finger, vr_touch_purpose) {
+        const std::array<uint8_t, 2> s = moc.step(finger);
+        return vr_image_state{s[0], s[1]};
+    });
+}

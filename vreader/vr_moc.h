@@ -6,8 +6,8 @@
 //
 // Installed into a vr_reader after vr_mcu, it answers commands 0xA2-0xA5,
 // 0xA7-0xAA, 0xAE and takes over 0xAC (delete all) and 0xAD (template count)
-// from vr_mcu. The image state (0xA6) belongs to the touch model; its on-chip
-// step for a good image of a finger is step() here.
+// from vr_mcu. The image state (0xA6) belongs to the touch model (vr_touch);
+// vr_moc_attach() makes step() here its on-chip step for a good image.
 //
 // Model: a finger is known by its name. An enrollment opens with 0xA9 (the
 // template identifier is handed out at once) or 0xA2 (an enrollment nonce);
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vr_reader.h"
+#include "vr_touch.h"
 
 constexpr size_t VR_MOC_ID_LEN = 32;
 using vr_moc_id = std::array<uint8_t, VR_MOC_ID_LEN>;
@@ -118,3 +119,8 @@ private:
     vr_reader& reader_;
     vr_moc_state state_;
 };
+
+// Makes the store's step the touch model's on-chip step for good images. The
+// store decides enroll or match by its own open enrollment; the touch
+// model's purpose switch then only selects its forced states.
+void vr_moc_attach(vr_moc& moc, vr_touch& touch);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "vr_exchange_testing.h"
 #include "vr_mcu.h"
 #include "vr_moc_flash.h"
 #include "zvp_files.h"
@@ -23,17 +24,8 @@ bytes tag(uint8_t fill) { return bytes(32, fill); }
 
 class VrMoc : public ::testing::Test {
 protected:
-    vr_answer exchange(uint8_t cmd, const bytes& payload = {}) { return exchange_on(reader_, cmd, payload); }
-    static vr_answer exchange_on(vr_reader& reader, uint8_t cmd, const bytes& payload) {
-        const bytes frame = vr_build_command(cmd, payload);
-        uint32_t moved = 0;
-        EXPECT_EQ(reader.bulk_out(0x01, frame.data(), static_cast<uint32_t>(frame.size()), 1000, &moved),
-                  STATUS_SUCCESS);
-        bytes in(4096);
-        EXPECT_EQ(reader.bulk_in(0x81, in.data(), 4096, 1000, &moved), STATUS_SUCCESS);
-        in.resize(moved);
-        if (in.size() < 5) return {0xFF, {}};
-        return {in[3], bytes(in.begin() + 4, in.end() - 1)};
+    vr_answer exchange(uint8_t cmd, const bytes& payload = {}) {
+        return vr_exchange_for_testing(reader_, cmd, payload);
     }
 
     // Opens an enrollment, touches `finger` until complete, commits with the
@@ -90,7 +82,7 @@ TEST_F(VrMoc, EnrollsOverItsTouchesThenIdentifiesTheFinger) {
     EXPECT_EQ(moc.state().issued, 2u);
     vr_reader other;
     vr_moc again(other, {.seed = 7});
-    EXPECT_EQ(exchange_on(other, 0xA9, {}).data, created.data);
+    EXPECT_EQ(vr_exchange_for_testing(other, 0xA9, {}).data, created.data);
 }
 
 TEST_F(VrMoc, DuplicateFingerCancelAndFullStore) {
@@ -177,6 +169,27 @@ TEST_F(VrMoc, FlashKeepsTheStoreAcrossRuns) {
     EXPECT_EQ(moc.state().last_match, std::optional<size_t>(0));
     EXPECT_EQ(bytes(moc.state().slots[0]->id.begin(), moc.state().slots[0]->id.end()), first_id);
     EXPECT_EQ(moc.state().issued, 3u);  // identifiers never repeat across runs
+}
+
+TEST_F(VrMoc, TouchModelFeedsTheStep) {
+    vr_touch touch(reader_);
+    vr_moc moc(reader_, {.enroll_touches = 2});
+    vr_moc_attach(moc, touch);
+    auto touch_and_read = [&](const std::string& finger, vr_quality q = vr_quality::good) {
+        touch.place(finger, q);
+        const vr_answer a = exchange(0xA6);
+        touch.lift();
+        return a.data;
+    };
+    const bytes id = exchange(0xA9).data;
+    EXPECT_EQ(touch_and_read("jo-1"), (bytes{0, 1}));
+    EXPECT_EQ(touch_and_read("jo-1", vr_quality::too_short), (bytes{0x02, 0}));  // no progress
+    EXPECT_EQ(touch_and_read("jo-1"), (bytes{0, 0}));
+    ASSERT_EQ(exchange(0xA3, id).status, 0x04);
+    EXPECT_EQ(touch_and_read("jo-1"), (bytes{0, 0}));
+    EXPECT_EQ(exchange(0xAA).data, id);
+    ASSERT_EQ(exchange(0xA9).status, 0x04);
+    EXPECT_EQ(touch_and_read("jo-1"), (bytes{0x07, 2}));
 }
 
 TEST(VrMocFlash, AMalformedImageIsAnEmptyChip) {
