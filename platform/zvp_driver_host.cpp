@@ -5,7 +5,100 @@
 #include <algorithm>
 
 #include "zvp_clock.h"
+#include "zvp_devctl_channel.h"
 #include "zvp_wdf_internal.h"
+
+namespace {
+
+// One device-control call delivered to the device's default queue on this
+// thread; the request's completion finishes the call.
+void deliver_call(zvp_wdf_device* device, const std::shared_ptr<zvp_devctl_call>& call) {
+    zvp_wdf_queue* q = zvp_wdf_device_default_queue(device);
+    if (!q) {
+        call->finish(STATUS_INVALID_DEVICE_STATE, 0, nullptr);
+        return;
+    }
+    auto r = zvp_wdf_request_make(q, call->code, call->input, call->input_length, call->output, call->output_length);
+    r->on_complete = [call](zvp_wdf_io_request& req) { call->finish(req.status, req.information, req.output.data()); };
+    bool cancelled;
+    {
+        std::lock_guard g(call->m);
+        call->route = r;
+        cancelled = call->cancel_requested;
+    }
+    if (cancelled) zvp_wdf_request_cancel(r.get());
+    NTSTATUS st = zvp_wdf_queue_deliver(q, r);
+    if (!NT_SUCCESS(st)) call->finish(st, 0, nullptr);
+}
+
+}  // namespace
+
+// The in-process route: calls on a handle are delivered on the caller's
+// thread to the queue of a device of this host. Closed at the device's
+// removal; `busy` counts the submits and cancels running inside the
+// framework, which the removal waits for before the device goes away.
+class zvp_inproc_channel final : public zvp_devctl_channel {
+public:
+    explicit zvp_inproc_channel(zvp_wdf_device* device) : device_(device) {}
+
+    void submit(const std::shared_ptr<zvp_devctl_call>& call) override {
+        zvp_wdf_device* d = enter(true);
+        if (!d) {
+            call->finish(STATUS_DEVICE_REMOVED, 0, nullptr);
+            return;
+        }
+        deliver_call(d, call);
+        leave();
+    }
+
+    void cancel(const std::shared_ptr<zvp_devctl_call>& call) override {
+        zvp_wdf_device* d = enter(false);
+        if (!d) return;
+        std::shared_ptr<zvp_wdf_io_request> r;
+        {
+            std::lock_guard g(call->m);
+            r = std::static_pointer_cast<zvp_wdf_io_request>(call->route);
+        }
+        if (r) {
+            zvp_wdf_request_cancel(r.get());
+            std::lock_guard g(d->m);  // a request held in a stopped queue re-checks
+            d->cv.notify_all();
+        }
+        leave();
+    }
+
+    // No new calls from now on.
+    void close() {
+        std::lock_guard g(m_);
+        open_ = false;
+    }
+    // Waits for the submits and cancels inside the framework, then forgets
+    // the device.
+    void detach() {
+        std::unique_lock lk(m_);
+        zvp_clock_wait_until(lk, cv_, ZVP_NO_DEADLINE, [&] { return busy_ == 0; });
+        device_ = nullptr;
+    }
+
+private:
+    zvp_wdf_device* enter(bool submitting) {
+        std::lock_guard g(m_);
+        if (!device_ || (submitting && !open_)) return nullptr;
+        ++busy_;
+        return device_;
+    }
+    void leave() {
+        std::lock_guard g(m_);
+        --busy_;
+        cv_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    zvp_wdf_device* device_;
+    bool open_ = true;
+    int busy_ = 0;
+};
 
 namespace {
 
@@ -93,7 +186,7 @@ NTSTATUS zvp_driver_host::add_device(zvp_usb_function* fn, zvp_wdf_device** out)
         return st;
     }
     if (!init.created) return STATUS_UNSUCCESSFUL;
-    devices_.push_back({init.created, false});
+    devices_.push_back({init.created, false, nullptr, {}});
     *out = init.created;
     return STATUS_SUCCESS;
 }
@@ -118,7 +211,15 @@ NTSTATUS zvp_driver_host::start_device(zvp_wdf_device* device) {
         return st;
     }
     r->started = true;
+    if (!r->channel) publish(*r);
     return STATUS_SUCCESS;
+}
+
+void zvp_driver_host::publish(device_record& r) {
+    r.channel = std::make_shared<zvp_inproc_channel>(r.device);
+    zvp_guid guid{};
+    for (size_t i = 0; zvp_wdf_device_interface(r.device, i, &guid, nullptr); ++i)
+        r.published.push_back(zvp_devctl_publish(guid, r.channel));
 }
 
 NTSTATUS zvp_driver_host::power_down(zvp_wdf_device* device, zvp_wdf_power_device_state target,
@@ -168,7 +269,14 @@ void zvp_driver_host::stop_device(zvp_wdf_device* device) {
 }
 
 void zvp_driver_host::remove_device(zvp_wdf_device* device) {
-    if (!find(device)) return;
+    device_record* r = find(device);
+    if (!r) return;
+    for (uint64_t token : r->published) zvp_devctl_withdraw(token);
+    r->published.clear();
+    if (r->channel) r->channel->close();
+    zvp_wdf_device_mark_removing(device);
+    zvp_wdf_queue_purge(zvp_wdf_device_default_queue(device));
+    if (r->channel) r->channel->detach();
     stop_device(device);
     devices_.erase(
         std::remove_if(devices_.begin(), devices_.end(), [&](const device_record& d) { return d.device == device; }),
@@ -190,28 +298,16 @@ NTSTATUS zvp_driver_host::device_control(zvp_wdf_device* device, uint32_t code, 
                                          void* output, size_t output_length, size_t* information) {
     if (information) *information = 0;
     if (!find(device)) return STATUS_INVALID_DEVICE_STATE;
-    zvp_wdf_queue* q = zvp_wdf_device_default_queue(device);
-    if (!q) return STATUS_INVALID_DEVICE_STATE;
-    zvp_wdf_io_request req;
-    req.queue = q;
-    req.code = code;
-    req.input = input;
-    req.input_length = input ? input_length : 0;
-    req.output = output;
-    req.output_length = output ? output_length : 0;
-    {
-        std::unique_lock lk(device->m);
-        ++device->in_waits;
-        zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return q->started || device->removing; });
-        --device->in_waits;
-        device->cv.notify_all();
-        if (!q->started) return STATUS_DEVICE_REMOVED;
-    }
-    q->device_control(q, &req, req.output_length, req.input_length, code);
-    std::unique_lock lk(device->m);
-    zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return req.completed; });
-    if (information) *information = req.information;
-    return req.status;
+    auto call = std::make_shared<zvp_devctl_call>();
+    call->code = code;
+    call->input = input;
+    call->input_length = input ? static_cast<uint32_t>(input_length) : 0;
+    call->output = output;
+    call->output_length = output ? static_cast<uint32_t>(output_length) : 0;
+    deliver_call(device, call);
+    call->wait();
+    if (information) *information = call->information;
+    return call->status;
 }
 
 std::vector<zvp_wdf_device*> zvp_driver_host::devices() const {

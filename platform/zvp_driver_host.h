@@ -2,7 +2,9 @@
 // does, calls its entry point, adds devices for USB functions, and drives
 // each device through start, power transitions and removal, holding the
 // device's callback lock around every PnP and power callback. Device-control
-// requests are routed to the device's default queue.
+// requests are routed to the device's default queue: from a device handle
+// (zvp_devctl.h) once the device's interfaces are published at its first
+// start, or directly with device_control().
 //
 // Two ways in: load_library() dlopens a shared library and resolves its C
 // entry point (what the deliverable and zvfp use); load_entry() takes the
@@ -10,10 +12,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "zvp_wdf.h"
+
+class zvp_inproc_channel;
 
 class zvp_driver_host {
 public:
@@ -43,7 +48,10 @@ public:
     // Stop (a PnP stop; the device stays added and can be started again):
     // suspend, D0 exit to D3Final, release hardware, self-managed I/O cleanup.
     void stop_device(zvp_wdf_device* device);
-    // Orderly removal: stop (when started), then the device is deleted.
+    // Orderly removal: the interfaces are withdrawn and their handles refuse
+    // new calls; waits for the queue and power references end; the queue is
+    // purged (stop callback, cancel, wait for every delivered request to
+    // complete); then stop (when started), and the device is deleted.
     void remove_device(zvp_wdf_device* device);
     // Surprise removal callback, then the removal above.
     void surprise_remove(zvp_wdf_device* device);
@@ -67,7 +75,10 @@ private:
     struct device_record {
         zvp_wdf_device* device;
         bool started;
+        std::shared_ptr<zvp_inproc_channel> channel;  // from the first start on
+        std::vector<uint64_t> published;
     };
+    void publish(device_record& r);
     device_record* find(zvp_wdf_device* device);
     const device_record* find(zvp_wdf_device* device) const;
     NTSTATUS run_entry(const char* registry_path);

@@ -149,23 +149,93 @@ bool zvp_wdf_device_in_d0(zvp_wdf_device* device);
 using zvp_evt_io_device_control = void (*)(zvp_wdf_queue* queue, zvp_wdf_io_request* request, size_t output_length,
                                            size_t input_length, uint32_t io_control_code);
 
-// The device's default queue with parallel dispatch: each request is handed
-// to the callback on the submitting thread, several at once.
+// Action flags of a stop callback: the queue is stopping (suspend) or being
+// purged for the device's removal; the request-cancelable bit is added when
+// the driver had marked the request cancelable.
+enum : uint32_t {
+    ZVP_WDF_REQUEST_STOP_ACTION_SUSPEND = 0x1,
+    ZVP_WDF_REQUEST_STOP_ACTION_PURGE = 0x2,
+    ZVP_WDF_REQUEST_STOP_REQUEST_CANCELABLE = 0x10000000,
+};
+// Called for each request the driver owns (delivered, not completed) when its
+// queue stops or is purged; the driver may complete it, keep it or do nothing.
+using zvp_evt_io_stop = void (*)(zvp_wdf_queue* queue, zvp_wdf_io_request* request, uint32_t action_flags);
+
+// The default queue: parallel dispatch (each request is handed to the
+// callback on the submitting thread, several at once), not power-managed
+// (requests arrive in any device power state).
+struct zvp_wdf_queue_config {
+    zvp_evt_io_device_control device_control = nullptr;
+    zvp_evt_io_stop io_stop = nullptr;
+};
+// Fails with the ZVP_FAULT_QUEUE_CREATE switch, or when the device has one.
+NTSTATUS zvp_wdf_queue_create(zvp_wdf_device* device, const zvp_wdf_queue_config& config, zvp_wdf_queue** out);
 NTSTATUS zvp_wdf_queue_create_default(zvp_wdf_device* device, zvp_evt_io_device_control device_control,
                                       zvp_wdf_queue** out);
 zvp_wdf_queue* zvp_wdf_device_default_queue(zvp_wdf_device* device);
 zvp_wdf_device* zvp_wdf_queue_device(zvp_wdf_queue* queue);
-// Stop does not wait: requests already dispatched run on; new ones wait in
-// the queue until it is started again.
+// Stop does not wait: requests already delivered run on (each is shown to the
+// stop callback once); new ones wait in the queue until it is started again.
 void zvp_wdf_queue_stop(zvp_wdf_queue* queue);
 void zvp_wdf_queue_start(zvp_wdf_queue* queue);
 bool zvp_wdf_queue_is_started(zvp_wdf_queue* queue);
 
-// Request buffers, checked against a minimum size
-// (STATUS_BUFFER_TOO_SMALL below it), and completion (once).
+// ---- requests -------------------------------------------------------------------
+//
+// A device-control request carries the driver's own copies of the caller's
+// buffers (buffered transfer): the input as sent, and an output buffer that
+// starts with the caller's bytes and of which the first `information` bytes
+// go back to the caller on a completion that is not an error. The request
+// belongs to the driver from delivery until it completes it; after the
+// completion the driver must not touch it.
+
+zvp_wdf_queue* zvp_wdf_request_queue(zvp_wdf_io_request* request);
+// Buffers checked against a minimum size: STATUS_BUFFER_TOO_SMALL when absent,
+// empty or shorter than minimum (buffer and length are then null and 0).
 NTSTATUS zvp_wdf_request_input_buffer(zvp_wdf_io_request* request, size_t minimum, void** buffer, size_t* length);
 NTSTATUS zvp_wdf_request_output_buffer(zvp_wdf_io_request* request, size_t minimum, void** buffer, size_t* length);
+// Completes the request with a status and a byte count (clamped to the output
+// length). Only the first completion counts; a second one is a driver fault,
+// ignored and counted (zvp_wdf_request_double_completions). Completing a
+// request that is still marked cancelable unmarks it.
 void zvp_wdf_request_complete(zvp_wdf_io_request* request, NTSTATUS status, size_t information);
+
+// Cancellation. The cancel routine runs at most once, on the thread that
+// cancels (the caller's cancel, or the queue's purge), and must complete the
+// request. Exactly one of "unmark succeeds" and "the routine runs" happens,
+// so a driver that completes after a successful unmark and a routine that
+// completes never both complete one request.
+using zvp_evt_request_cancel = void (*)(zvp_wdf_io_request* request);
+// STATUS_CANCELLED (routine not installed, not called) when the request was
+// cancelled already: the driver completes it itself then.
+// STATUS_INVALID_DEVICE_STATE when it is completed or already marked.
+NTSTATUS zvp_wdf_request_mark_cancelable(zvp_wdf_io_request* request, zvp_evt_request_cancel cancel);
+// Success: the routine is removed and will not run. STATUS_CANCELLED: the
+// routine runs or has run and completes the request, so the caller must not.
+// STATUS_INVALID_DEVICE_STATE when the request was not marked.
+NTSTATUS zvp_wdf_request_unmark_cancelable(zvp_wdf_io_request* request);
+bool zvp_wdf_request_is_canceled(zvp_wdf_io_request* request);
+
+// Second completions refused so far, process-wide (tests read the change).
+uint64_t zvp_wdf_request_double_completions();
+
+// Tests and benchmarks: a request made by hand on the queue, to call a
+// handler directly. Its output starts zero-filled. Results are readable after
+// the completion; delete it when done (not before it is completed or while a
+// cancel routine may still run).
+zvp_wdf_io_request* zvp_wdf_request_create_for_testing(zvp_wdf_queue* queue, uint32_t code, const void* input,
+                                                       size_t input_length, size_t output_length);
+struct zvp_wdf_request_result {
+    bool completed = false;
+    uint32_t completions = 0;  // every call of complete, the refused ones too
+    NTSTATUS status = 0;
+    size_t information = 0;
+    const uint8_t* output = nullptr;  // the driver's output buffer
+};
+zvp_wdf_request_result zvp_wdf_request_result_for_testing(zvp_wdf_io_request* request);
+// Runs the cancel path as a caller's cancel does.
+void zvp_wdf_request_cancel_for_testing(zvp_wdf_io_request* request);
+void zvp_wdf_request_delete_for_testing(zvp_wdf_io_request* request);
 
 // ---- one-shot timers --------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Driver and device objects of the framework stand-in: creation from a
 // device init, the callback lock, recorded interfaces, device state and PnP
-// capabilities, D0 state and power references.
+// capabilities, D0 state and power references. The queue and its requests
+// are in zvp_wdf_request.cpp.
 #include <algorithm>
 
 #include "zvp_clock.h"
@@ -198,83 +199,3 @@ void zvp_wdf_power_dereference(zvp_wdf_device* device) {
 }
 
 int32_t zvp_wdf_power_references(zvp_wdf_device* device) { return device ? device->power_refs.load() : 0; }
-
-// ---- default queue ----------------------------------------------------------------
-
-NTSTATUS zvp_wdf_queue_create_default(zvp_wdf_device* device, zvp_evt_io_device_control device_control,
-                                      zvp_wdf_queue** out) {
-    if (!out) return STATUS_INVALID_PARAMETER;
-    *out = nullptr;
-    if (!device || !device_control) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_QUEUE_CREATE);
-    if (!NT_SUCCESS(st)) return st;
-    std::lock_guard g(device->m);
-    if (device->queue) return STATUS_INVALID_DEVICE_STATE;
-    device->queue = std::make_unique<zvp_wdf_queue>();
-    device->queue->device = device;
-    device->queue->device_control = device_control;
-    *out = device->queue.get();
-    return STATUS_SUCCESS;
-}
-
-zvp_wdf_queue* zvp_wdf_device_default_queue(zvp_wdf_device* device) {
-    if (!device) return nullptr;
-    std::lock_guard g(device->m);
-    return device->queue.get();
-}
-
-zvp_wdf_device* zvp_wdf_queue_device(zvp_wdf_queue* queue) { return queue ? queue->device : nullptr; }
-
-void zvp_wdf_queue_stop(zvp_wdf_queue* queue) {
-    if (!queue) return;
-    std::lock_guard g(queue->device->m);
-    queue->started = false;
-}
-
-void zvp_wdf_queue_start(zvp_wdf_queue* queue) {
-    if (!queue) return;
-    std::lock_guard g(queue->device->m);
-    queue->started = true;
-    queue->device->cv.notify_all();
-}
-
-bool zvp_wdf_queue_is_started(zvp_wdf_queue* queue) {
-    if (!queue) return false;
-    std::lock_guard g(queue->device->m);
-    return queue->started;
-}
-
-namespace {
-
-NTSTATUS request_buffer(void* data, size_t length, size_t minimum, void** buffer, size_t* out_length) {
-    if (buffer) *buffer = nullptr;
-    if (out_length) *out_length = 0;
-    if (!buffer) return STATUS_INVALID_PARAMETER;
-    if (!data || length < minimum || length == 0) return STATUS_BUFFER_TOO_SMALL;
-    *buffer = data;
-    if (out_length) *out_length = length;
-    return STATUS_SUCCESS;
-}
-
-}  // namespace
-
-NTSTATUS zvp_wdf_request_input_buffer(zvp_wdf_io_request* request, size_t minimum, void** buffer, size_t* length) {
-    if (!request) return STATUS_INVALID_PARAMETER;
-    return request_buffer(const_cast<void*>(request->input), request->input_length, minimum, buffer, length);
-}
-
-NTSTATUS zvp_wdf_request_output_buffer(zvp_wdf_io_request* request, size_t minimum, void** buffer, size_t* length) {
-    if (!request) return STATUS_INVALID_PARAMETER;
-    return request_buffer(request->output, request->output_length, minimum, buffer, length);
-}
-
-void zvp_wdf_request_complete(zvp_wdf_io_request* request, NTSTATUS status, size_t information) {
-    if (!request) return;
-    zvp_wdf_device* d = request->queue->device;
-    std::lock_guard g(d->m);
-    if (request->completed) return;
-    request->status = status;
-    request->information = information;
-    request->completed = true;
-    d->cv.notify_all();
-}

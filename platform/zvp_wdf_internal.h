@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,22 +38,56 @@ struct zvp_wdf_device_init {
 
 struct zvp_wdf_queue {
     zvp_wdf_device* device = nullptr;
-    zvp_evt_io_device_control device_control = nullptr;
-    bool started = true;  // under device->m
+    zvp_wdf_queue_config config;
+    // Under device->m.
+    bool started = true;
+    std::vector<std::shared_ptr<zvp_wdf_io_request>> in_flight;  // delivered, not completed
 };
 
+// A request's own state is under its own mutex `m`, never held together with
+// the device's: completion, cancellation and the caller's wait meet there.
 struct zvp_wdf_io_request {
     zvp_wdf_queue* queue = nullptr;
     uint32_t code = 0;
-    const void* input = nullptr;
-    size_t input_length = 0;
-    void* output = nullptr;
-    size_t output_length = 0;
-    // Under device->m.
-    bool completed = false;
+    bool has_input = false;
+    bool has_output = false;
+    std::vector<uint8_t> input;   // the driver's copy of the caller's input
+    std::vector<uint8_t> output;  // the driver's output buffer
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool completed = false;  // the first completion happened
+    bool done = false;       // ... and its result was delivered (on_complete ran)
+    uint32_t completions = 0;
     NTSTATUS status = STATUS_SUCCESS;
     size_t information = 0;
+    bool cancelable = false;
+    bool cancel_requested = false;
+    bool cancel_claimed = false;  // the cancel routine was taken to run
+    zvp_evt_request_cancel cancel_routine = nullptr;
+    // Delivers the result to whoever sent the request; runs once, on the
+    // completing thread, under no lock.
+    std::function<void(zvp_wdf_io_request&)> on_complete;
 };
+
+// A request for a caller's buffers (copied in); absent buffers stay absent.
+std::shared_ptr<zvp_wdf_io_request> zvp_wdf_request_make(zvp_wdf_queue* queue, uint32_t code, const void* input,
+                                                         size_t input_length, const void* output, size_t output_length);
+// Hands the request to the queue's callback on this thread, after waiting
+// (on the clock) while the queue is stopped. A request cancelled before its
+// delivery is completed with STATUS_CANCELLED instead. Returns
+// STATUS_DEVICE_REMOVED, without completing it, when the device is being
+// removed before delivery.
+NTSTATUS zvp_wdf_queue_deliver(zvp_wdf_queue* queue, const std::shared_ptr<zvp_wdf_io_request>& request);
+// The cancel path: marks the request cancelled and runs its cancel routine
+// when one is installed and not yet taken. Nothing happens after completion.
+void zvp_wdf_request_cancel(zvp_wdf_io_request* request);
+// Waits (on the clock) until the request's result was delivered.
+void zvp_wdf_request_wait(zvp_wdf_io_request* request);
+// For the device's removal: shows each delivered request to the stop
+// callback with the purge action, cancels it, and waits until every one is
+// completed. The device must be marked removing first.
+void zvp_wdf_queue_purge(zvp_wdf_queue* queue);
 
 struct zvp_wdf_timer {
     zvp_wdf_device* device = nullptr;

@@ -6,7 +6,7 @@
 #include "zv_log.h"
 #include "zv_power_callbacks.h"
 #include "zv_product_features.h"
-#include "zv_queue_init.h"
+#include "zv_queue.h"
 #include "zv_settings.h"
 #include "zv_version_info.h"
 
@@ -70,7 +70,7 @@ NTSTATUS ZerinFpDriverUmdfCreateDevice(zvp_wdf_device_init* init) {
     context.release();
 
     st = zvp_wdf_device_create_interface(device, ZV_GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr);
-    if (NT_SUCCESS(st)) st = zv_QueueInitialize(device);
+    if (NT_SUCCESS(st)) st = ZerinFpDriverUmdfQueueInitialize(device);
 
     // The user may disable the device; it is not removable hardware.
     zvp_wdf_device_state state;
