@@ -3,53 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
-#include "zv_device_context.h"
 #include "zvfp_stack.h"
+#include "zvfp_status.h"
 #include "zvp_files.h"
 
 namespace {
-
-const char* session_state_name(uint32_t s) {
-    static const char* const kNames[] = {"IDLE", "KEX_PENDING", "KC_PENDING", "ACTIVE", "TEARDOWN"};
-    return s < 5 ? kNames[s] : "UNKNOWN";
-}
-
-const char* sensor_status_name(int32_t s) {
-    switch (s) {
-        case ZV_SENSOR_STATUS_READY:
-            return "ready";
-        case ZV_SENSOR_STATUS_FAILURE:
-            return "failure";
-        default:
-            return "none";
-    }
-}
-
-// The device context is the driver's; the framework keeps it with the device
-// and the host reads it for this report only (until the driver answers a
-// status request of its own).
-void print_device(zvp_wdf_device* device) {
-    auto* ctx = static_cast<DEVICE_CONTEXT*>(zvp_wdf_device_context(device));
-    if (!ctx) return;
-    const zv_version_info_t& v = ctx->m_VersionInfo;
-    std::printf("driver      : %s\n", v.driver_version);
-    std::printf("mcu         : %s\n", v.mcu_version);
-    std::printf("firmware    : %s\n", v.firmware_version);
-    std::printf("algorithm   : %s\n", v.algorithm_version);
-    std::printf("resolution  : %u x %u, sensor id 0x%04X\n", v.resolution_x, v.resolution_y, v.sensor_id);
-    const int32_t status = ctx->m_SensorStatus.load();
-    std::printf("sensor      : m_SensorStatus %d (%s)%s\n", status, sensor_status_name(status),
-                ctx->m_BootloaderMode.load() ? ", bootloader mode" : "");
-    uint32_t state;
-    {
-        std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
-        state = ctx->m_Session.state;
-    }
-    std::printf("session     : %s\n", session_state_name(state));
-}
 
 // Loads the driver library into a driver host, brings a device up against
 // the virtual reader and reports what the driver made of it.
@@ -75,7 +35,7 @@ int run_demo(bool bootloader) {
             if (!dev.host.last_error().empty()) std::printf("host        : %s\n", dev.host.last_error().c_str());
             rc = 1;
         } else {
-            print_device(dev.device);
+            if (zvfp_print_device_status() != 0) rc = 1;
         }
         dev.shut_down();  // the driver closes its log on unload
     }
@@ -86,8 +46,9 @@ int run_demo(bool bootloader) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: zvfp demo [--bootloader]\n"
-                 "  demo   load the driver, bring a device up against the virtual reader and report it\n");
+                 "usage: zvfp demo [--bootloader] | zvfp status\n"
+                 "  demo   load the driver, bring a device up against the virtual reader and report it\n"
+                 "  status ask the driver for its version, sensor attributes and sensor status\n");
 }
 
 }  // namespace
@@ -98,6 +59,7 @@ int main(int argc, char** argv) {
         bool bootloader = argc > 2 && std::strcmp(argv[2], "--bootloader") == 0;
         return run_demo(bootloader);
     }
+    if (cmd == "status") return zvfp_run_status();
     usage();
     return 2;
 }
