@@ -116,6 +116,11 @@ zvp_file* zvp_file_open(const std::string& win_path, uint32_t access, uint32_t s
         return nullptr;
     }
     std::string host = zvp_map_path(win_path);
+    // A crashed test process creates and truncates nothing.
+    if (disposition != ZVP_OPEN_EXISTING && zvp_faults_block_change(host)) {
+        set_error(error, ERROR_WRITE_FAULT);
+        return nullptr;
+    }
     int fd = open_fd(host, oflags, writes);
     if (fd < 0) {
         set_error(error, errno == ENOENT ? missing_error(host) : zvp_error_from_errno(errno));
@@ -165,8 +170,8 @@ void zvp_file_close(zvp_file* f) {
         std::erase(g_open, f);
         struct stat st {};
         // Delete only if the name still belongs to this file (it may have been replaced).
-        if (f->delete_on_close && stat(f->path.c_str(), &st) == 0 && st.st_dev == f->entry.dev &&
-            st.st_ino == f->entry.ino)
+        if (f->delete_on_close && !zvp_faults_block_change(f->path) && stat(f->path.c_str(), &st) == 0 &&
+            st.st_dev == f->entry.dev && st.st_ino == f->entry.ino)
             unlink(f->path.c_str());
     }
     close(f->fd);
@@ -184,6 +189,18 @@ bool zvp_file_write(zvp_file* f, const void* data, uint32_t len, uint32_t* writt
         if (g_fail_nth && --g_fail_nth == 0) fault = true;
         if (g_cut_nth && --g_cut_nth == 0) cut = true;
         keep = g_cut_keep;
+    }
+    uint32_t plan_keep = 0;
+    switch (zvp_faults_write(f->path, &plan_keep)) {
+        case zvp_fault_action::pass:
+            break;
+        case zvp_fault_action::fail:
+            fault = true;
+            break;
+        case zvp_fault_action::cut:
+            cut = true;
+            keep = plan_keep;
+            break;
     }
     if (fault) return fail(error, ERROR_WRITE_FAULT);
     uint32_t want = cut && keep < len ? keep : len;
@@ -238,10 +255,10 @@ bool zvp_file_size(zvp_file* f, uint64_t* size) {
     return true;
 }
 
-bool zvp_file_flush(zvp_file* f) { return f && fsync(f->fd) == 0; }
+bool zvp_file_flush(zvp_file* f) { return f && !zvp_faults_flush_fails(f->path) && fsync(f->fd) == 0; }
 
 bool zvp_file_truncate(zvp_file* f) {
-    if (!f || !(f->entry.access & kWrite)) return false;
+    if (!f || !(f->entry.access & kWrite) || zvp_faults_block_change(f->path)) return false;
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
     return pos >= 0 && ftruncate(f->fd, pos) == 0;
 }
@@ -261,27 +278,68 @@ bool range_lock(zvp_file* f, uint64_t offset, uint64_t len, short type) {
 bool zvp_file_lock(zvp_file* f, uint64_t offset, uint64_t len) { return range_lock(f, offset, len, F_WRLCK); }
 bool zvp_file_unlock(zvp_file* f, uint64_t offset, uint64_t len) { return range_lock(f, offset, len, F_UNLCK); }
 
-bool zvp_file_replace(const std::string& target, const std::string& source, int32_t* error) {
-    std::string to = zvp_map_path(target), from = zvp_map_path(source);
-    std::lock_guard g(g_m);
-    struct stat st {};
-    if (stat(from.c_str(), &st) != 0) return fail(error, zvp_error_from_errno(errno));
-    if (delete_blocked(st)) return fail(error, ERROR_SHARING_VIOLATION);
-    if (stat(to.c_str(), &st) == 0 && delete_blocked(st)) return fail(error, ERROR_SHARING_VIOLATION);
-    if (rename(from.c_str(), to.c_str()) != 0) return fail(error, zvp_error_from_errno(errno));
-    // Make the new name durable as well as the contents the caller flushed.
-    int dfd = open(to.substr(0, to.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Make a new name durable as well as the contents the caller flushed.
+void sync_parent(const std::string& host) {
+    int dfd = open(host.substr(0, host.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
+}
+
+// Renames source over target (replace) or only onto a free name; the caller holds g_m.
+bool rename_locked(const std::string& target, const std::string& source, bool replace, int32_t* error) {
+    std::string to = zvp_map_path(target), from = zvp_map_path(source);
+    if (zvp_faults_block_change(to) || zvp_faults_block_change(from)) return fail(error, ERROR_WRITE_FAULT);
+    struct stat st {};
+    if (stat(from.c_str(), &st) != 0) return fail(error, zvp_error_from_errno(errno));
+    if (delete_blocked(st)) return fail(error, ERROR_SHARING_VIOLATION);
+    if (replace) {
+        if (stat(to.c_str(), &st) == 0 && delete_blocked(st)) return fail(error, ERROR_SHARING_VIOLATION);
+        if (rename(from.c_str(), to.c_str()) != 0) return fail(error, zvp_error_from_errno(errno));
+    } else {
+        // link() refuses an existing name, so a concurrent creator cannot be overwritten.
+        if (link(from.c_str(), to.c_str()) != 0)
+            return fail(error, errno == EEXIST ? ERROR_ALREADY_EXISTS : zvp_error_from_errno(errno));
+        unlink(from.c_str());
+    }
+    sync_parent(to);
     set_error(error, ERROR_SUCCESS);
+    return true;
+}
+
+}  // namespace
+
+bool zvp_file_replace(const std::string& target, const std::string& source, int32_t* error) {
+    std::lock_guard g(g_m);
+    return rename_locked(target, source, true, error);
+}
+
+bool zvp_file_move_new(const std::string& target, const std::string& source, int32_t* error) {
+    std::lock_guard g(g_m);
+    return rename_locked(target, source, false, error);
+}
+
+bool zvp_file_set_delete_on_close(zvp_file* f, bool on) {
+    if (!f) return false;
+    std::lock_guard g(g_m);
+    if (on && !f->delete_on_close) {
+        struct stat st {};
+        if (fstat(f->fd, &st) != 0) return false;
+        for (zvp_file* o : g_open)
+            if (o != f && same_file(o->entry, st) && !(o->entry.share & ZVP_SHARE_DELETE)) return false;
+    }
+    f->delete_on_close = on;
+    if (on) f->entry.access |= kDelete;
     return true;
 }
 
 bool zvp_file_delete(const std::string& win_path, int32_t* error) {
     std::string host = zvp_map_path(win_path);
     std::lock_guard g(g_m);
+    if (zvp_faults_block_change(host)) return fail(error, ERROR_WRITE_FAULT);
     struct stat st {};
     if (stat(host.c_str(), &st) != 0) return fail(error, zvp_error_from_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(error, ERROR_ACCESS_DENIED);

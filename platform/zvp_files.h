@@ -55,7 +55,16 @@ bool zvp_file_lock(zvp_file* f, uint64_t offset, uint64_t len);
 bool zvp_file_unlock(zvp_file* f, uint64_t offset, uint64_t len);
 
 // Replaces target with source atomically (the replacement's contents win).
+// Every open handle of either file must share delete. A handle open on the
+// source keeps working and then names the target.
 bool zvp_file_replace(const std::string& target, const std::string& source, int32_t* error = nullptr);
+// Moves source to target atomically only while target does not exist
+// (ERROR_ALREADY_EXISTS otherwise); the same handle rule as replace.
+bool zvp_file_move_new(const std::string& target, const std::string& source, int32_t* error = nullptr);
+// Marks (or unmarks) a handle's file for deletion when the handle closes;
+// false when another open handle of the file does not share delete. A file
+// renamed meanwhile is not deleted under its new name.
+bool zvp_file_set_delete_on_close(zvp_file* f, bool on);
 bool zvp_file_delete(const std::string& win_path, int32_t* error = nullptr);
 bool zvp_file_exists(const std::string& win_path);
 // Creates a directory and its parents; returns a system error code (0, or
@@ -66,7 +75,8 @@ int32_t zvp_create_directory_tree(const std::string& win_path);
 void zvp_find_files(const std::string& win_pattern,
                     const std::function<void(const std::string& name, uint64_t size)>& each);
 
-// Fault injection for tests: the n-th write from now (1 = the next) fails, or
+// Process-wide fault injection, kept for older tests; new tests use the
+// per-instance plans of zvp_file_faults.h. The n-th write from now (1 = the next) fails, or
 // is cut to keep only `keep` bytes. Zero clears. A cut write is a write torn
 // by a crash: its first `keep` bytes land, *written says so, and the call
 // fails with ERROR_WRITE_FAULT; a failed write writes nothing.
