@@ -47,15 +47,26 @@ constexpr int32_t ERROR_INVALID_DATA = 13;
 constexpr int32_t ERROR_WRITE_FAULT = 29;
 constexpr int32_t ERROR_GEN_FAILURE = 31;
 constexpr int32_t ERROR_SHARING_VIOLATION = 32;
+constexpr int32_t ERROR_LOCK_VIOLATION = 33;
 constexpr int32_t ERROR_FILE_EXISTS = 80;
 constexpr int32_t ERROR_INVALID_PARAMETER = 87;
 constexpr int32_t ERROR_DISK_FULL = 112;
 constexpr int32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr int32_t ERROR_NOT_LOCKED = 158;
 constexpr int32_t ERROR_ALREADY_EXISTS = 183;
 constexpr int32_t ERROR_MORE_DATA = 234;
 constexpr int32_t ERROR_NO_MORE_ITEMS = 259;
 constexpr int32_t ERROR_NOT_OWNER = 288;
 constexpr int32_t ERROR_TIMEOUT = 1460;
+
+// Generic HRESULTs of the adapters and the service.
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_POINTER = zvp_nt(0x80004003);
+constexpr HRESULT E_FAIL = zvp_nt(0x80004005);
+constexpr HRESULT E_OUTOFMEMORY = zvp_nt(0x8007000E);
+constexpr HRESULT E_INVALIDARG = zvp_nt(0x80070057);
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 // A system error code becomes an HRESULT: 0 and negative values stay, a
 // positive code becomes 0x80070000 plus its low 16 bits.
