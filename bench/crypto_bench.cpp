@@ -112,8 +112,8 @@ void BM_RecordCachedBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordCachedBaseline)->Arg(5)->Arg(256)->Arg(1018);
 
-// The host's whole key agreement: own key pair, the peer key's validation,
-// the raw secret and the six keys.
+// The host's whole key agreement: own key pair, the peer key's validation
+// (once, as the transport does it), the raw secret and the six keys.
 void BM_KeyAgreementAndDerivation(benchmark::State& state) {
     zv_crypto_ecdh_key* peer = nullptr;
     uint8_t peer_pub[65];
@@ -128,8 +128,10 @@ void BM_KeyAgreementAndDerivation(benchmark::State& state) {
         zv_session_keys keys;
         bool ok = zv_crypto_EcdhGenerate(&own, pub) == STATUS_SUCCESS;
         zv_crypto_ecdh_key_holder own_holder(own);
-        ok = ok && zv_crypto_EcdhValidatePublic(peer_pub, 65) == STATUS_SUCCESS &&
-             zv_crypto_EcdhSecret(own, peer_pub, 65, secret) == STATUS_SUCCESS &&
+        zv_crypto_ecdh_peer* checked = nullptr;
+        ok = ok && zv_crypto_EcdhImportPeer(peer_pub, 65, &checked) == STATUS_SUCCESS;
+        zv_crypto_ecdh_peer_holder checked_holder(checked);
+        ok = ok && zv_crypto_EcdhSecretWithPeer(own, checked, secret) == STATUS_SUCCESS &&
              zv_crypto_DeriveSessionKeys(secret, 32, pub, peer_pub, &keys) == STATUS_SUCCESS;
         if (!ok) state.SkipWithError("key agreement failed");
         benchmark::DoNotOptimize(&keys);

@@ -16,12 +16,14 @@ struct zv_crypto_ecdh_key {
     EVP_PKEY* pkey;
 };
 
+struct zv_crypto_ecdh_peer {
+    EVP_PKEY* pkey;
+};
+
 namespace {
 
 struct evp_deleter {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
     void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
     void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
@@ -51,15 +53,59 @@ constexpr char kKeyLabels[6][12] = {"AES_KEY_D2M", "MAC_KEY_D2M", "IV__KEY_D2M",
 constexpr size_t kLabelLen = 11;
 constexpr char kCurveName[] = "P-256";
 
-// A fresh AES-256-ECB context without padding; the caller encrypts whole blocks.
+// Algorithm descriptors, fetched from the library once per process. They hold
+// no key and no per-call state: every call still creates, keys, wipes and frees
+// its own contexts. What is saved is the name lookup in the provider store
+// that each fetch costs. The HMAC template carries only the digest choice (no
+// key); each call duplicates it, so the digest is not looked up by name again.
+struct fetched_algorithms {
+    EVP_CIPHER* ecb = nullptr;
+    EVP_MAC* hmac = nullptr;
+    EVP_MD* sha256 = nullptr;
+    EVP_MAC_CTX* hmac_sha256 = nullptr;
+
+    fetched_algorithms() {
+        ecb = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!hmac || !sha256) return;
+        hmac_sha256 = EVP_MAC_CTX_new(hmac);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(sha256)), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (hmac_sha256 && EVP_MAC_CTX_set_params(hmac_sha256, params) != 1) {
+            EVP_MAC_CTX_free(hmac_sha256);
+            hmac_sha256 = nullptr;
+        }
+    }
+    // Runs before the library's own clean-up at exit (the library registers
+    // it during the first fetch above, so it is registered earlier).
+    ~fetched_algorithms() {
+        EVP_MAC_CTX_free(hmac_sha256);
+        EVP_MD_free(sha256);
+        EVP_MAC_free(hmac);
+        EVP_CIPHER_free(ecb);
+    }
+    fetched_algorithms(const fetched_algorithms&) = delete;
+    fetched_algorithms& operator=(const fetched_algorithms&) = delete;
+};
+
+const fetched_algorithms& algorithms() {
+    static const fetched_algorithms a;  // thread-safe first use
+    return a;
+}
+
+// A fresh AES-256-ECB context. Callers encrypt whole blocks with
+// EVP_EncryptUpdate only and never call the final step, so padding never
+// applies (an encrypting update passes every whole block straight through);
+// aes_ecb_blocks checks that all of them came out.
 NTSTATUS aes_ecb_open(const uint8_t key[ZV_CRYPTO_KEY_LEN], evp_ptr<EVP_CIPHER_CTX>* out) {
-    evp_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr));
+    const EVP_CIPHER* cipher = algorithms().ecb;
     if (!cipher) return STATUS_UNSUCCESSFUL;
     evp_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return STATUS_NO_MEMORY;
-    if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-        return STATUS_UNSUCCESSFUL;
+    if (EVP_EncryptInit_ex2(ctx.get(), cipher, key, nullptr, nullptr) != 1) return STATUS_UNSUCCESSFUL;
     *out = std::move(ctx);
     return STATUS_SUCCESS;
 }
@@ -117,22 +163,45 @@ NTSTATUS wrap_key(evp_ptr<EVP_PKEY> pkey, zv_crypto_ecdh_key** key, uint8_t publ
     return STATUS_SUCCESS;
 }
 
+uint32_t load_be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void store_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// out = in ^ stream, eight bytes at a time (memcpy keeps unaligned and
+// aliasing access defined; in and out may be the same buffer).
+void xor_into(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, k;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&k, stream + i, 8);
+        a ^= k;
+        std::memcpy(out + i, &a, 8);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ stream[i];
+}
+
 }  // namespace
 
 NTSTATUS zv_crypto_HmacSha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
                               uint8_t out[ZV_CRYPTO_HMAC_LEN]) {
     if ((!key && key_len) || (!data && data_len) || !out) return STATUS_INVALID_PARAMETER;
     static const uint8_t kEmpty = 0;  // the library wants a key pointer even for an empty key
-    evp_ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return STATUS_UNSUCCESSFUL;
-    evp_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
+    const EVP_MAC_CTX* tmpl = algorithms().hmac_sha256;
+    if (!tmpl) return STATUS_UNSUCCESSFUL;
+    // A fresh context for this call only; the key is set below and the
+    // context's key state is cleared when it is freed.
+    evp_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_dup(tmpl));
     if (!ctx) return STATUS_NO_MEMORY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_end(),
-    };
     size_t outl = 0;
-    if (EVP_MAC_init(ctx.get(), key ? key : &kEmpty, key_len, params) != 1 ||
+    if (EVP_MAC_init(ctx.get(), key ? key : &kEmpty, key_len, nullptr) != 1 ||
         (data_len && EVP_MAC_update(ctx.get(), data, data_len) != 1) ||
         EVP_MAC_final(ctx.get(), out, &outl, ZV_CRYPTO_HMAC_LEN) != 1 || outl != ZV_CRYPTO_HMAC_LEN) {
         OPENSSL_cleanse(out, ZV_CRYPTO_HMAC_LEN);
@@ -180,22 +249,40 @@ NTSTATUS zv_crypto_EcdhGenerate(zv_crypto_ecdh_key** key, uint8_t public_key[ZV_
     return wrap_key(evp_ptr<EVP_PKEY>(raw), key, public_key);
 }
 
+void zv_crypto_EcdhPeerDestroy(zv_crypto_ecdh_peer* peer) {
+    if (!peer) return;
+    EVP_PKEY_free(peer->pkey);
+    delete peer;
+}
+
+NTSTATUS zv_crypto_EcdhImportPeer(const uint8_t* public_key, size_t len, zv_crypto_ecdh_peer** peer) {
+    if (!peer) return STATUS_INVALID_PARAMETER;
+    *peer = nullptr;
+    evp_ptr<EVP_PKEY> pkey;
+    NTSTATUS st = import_public(public_key, len, &pkey);
+    if (!NT_SUCCESS(st)) return st;
+    *peer = new (std::nothrow) zv_crypto_ecdh_peer{pkey.get()};
+    if (!*peer) return STATUS_NO_MEMORY;
+    pkey.release();
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS zv_crypto_EcdhValidatePublic(const uint8_t* public_key, size_t len) {
     evp_ptr<EVP_PKEY> pkey;
     return import_public(public_key, len, &pkey);
 }
 
-NTSTATUS zv_crypto_EcdhSecret(const zv_crypto_ecdh_key* key, const uint8_t* peer_public_key, size_t peer_len,
-                              uint8_t secret[ZV_CRYPTO_SECRET_LEN]) {
-    if (!key || !key->pkey || !secret) return STATUS_INVALID_PARAMETER;
+NTSTATUS zv_crypto_EcdhSecretWithPeer(const zv_crypto_ecdh_key* key, const zv_crypto_ecdh_peer* peer,
+                                      uint8_t secret[ZV_CRYPTO_SECRET_LEN]) {
+    if (!secret) return STATUS_INVALID_PARAMETER;
     std::memset(secret, 0, ZV_CRYPTO_SECRET_LEN);
-    evp_ptr<EVP_PKEY> peer;
-    NTSTATUS st = import_public(peer_public_key, peer_len, &peer);
-    if (!NT_SUCCESS(st)) return st;
+    if (!key || !key->pkey || !peer || !peer->pkey) return STATUS_INVALID_PARAMETER;
     evp_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
     if (!ctx) return STATUS_NO_MEMORY;
     size_t len = 0;
-    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1 ||
+    // The peer passed the full public-key check when it was imported, so the
+    // library is not asked to check it again here.
+    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer->pkey, 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
         return STATUS_UNSUCCESSFUL;
     // The raw secret is the X coordinate, big-endian and padded to the field
@@ -206,6 +293,17 @@ NTSTATUS zv_crypto_EcdhSecret(const zv_crypto_ecdh_key* key, const uint8_t* peer
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS zv_crypto_EcdhSecret(const zv_crypto_ecdh_key* key, const uint8_t* peer_public_key, size_t peer_len,
+                              uint8_t secret[ZV_CRYPTO_SECRET_LEN]) {
+    if (!key || !key->pkey || !secret) return STATUS_INVALID_PARAMETER;
+    std::memset(secret, 0, ZV_CRYPTO_SECRET_LEN);
+    zv_crypto_ecdh_peer* raw = nullptr;
+    NTSTATUS st = zv_crypto_EcdhImportPeer(peer_public_key, peer_len, &raw);
+    zv_crypto_ecdh_peer_holder peer(raw);
+    if (!NT_SUCCESS(st)) return st;
+    return zv_crypto_EcdhSecretWithPeer(key, peer.get(), secret);
 }
 
 NTSTATUS zv_crypto_DeriveSessionKeys(const uint8_t* secret, size_t secret_len,
@@ -267,28 +365,31 @@ NTSTATUS zv_crypto_AesCtr(const uint8_t key[ZV_CRYPTO_KEY_LEN], const uint8_t iv
     NTSTATUS st = aes_ecb_open(key, &ctx);
     if (!NT_SUCCESS(st)) return st;
 
-    // Keystream is made a chunk of counter blocks at a time, so one library
-    // call covers many blocks.
-    constexpr size_t kChunkBlocks = 32;
-    uint8_t counter[ZV_CRYPTO_IV_LEN];
-    uint8_t stream[kChunkBlocks * ZV_CRYPTO_IV_LEN];
-    wipe_guard wipe_counter(counter, sizeof counter);
-    wipe_guard wipe_stream(stream, sizeof stream);
-    std::memcpy(counter, iv, sizeof counter);
+    // The counter blocks of a whole record (up to 1024 bytes) are laid out
+    // first and encrypted in one library call; longer inputs take several
+    // such passes. Bytes 12..15 are a big-endian 32-bit counter that wraps
+    // within them (the carry out of byte 12 is dropped); bytes 0..11 are the
+    // IV's and never change.
+    constexpr size_t kPassBlocks = 64;
+    uint8_t stream[kPassBlocks * ZV_CRYPTO_IV_LEN];
+    // Only the part of the buffer a pass fills ever holds keystream.
+    const size_t stream_used =
+        std::min(sizeof stream, (len + ZV_CRYPTO_IV_LEN - 1) / ZV_CRYPTO_IV_LEN * ZV_CRYPTO_IV_LEN);
+    wipe_guard wipe_stream(stream, stream_used);
+    uint32_t counter = load_be32(iv + 12);
+    wipe_guard wipe_counter(&counter, sizeof counter);
 
     for (size_t done = 0; done < len;) {
-        const size_t blocks = std::min(kChunkBlocks, (len - done + ZV_CRYPTO_IV_LEN - 1) / ZV_CRYPTO_IV_LEN);
+        const size_t blocks = std::min(kPassBlocks, (len - done + ZV_CRYPTO_IV_LEN - 1) / ZV_CRYPTO_IV_LEN);
         for (size_t b = 0; b < blocks; ++b) {
-            std::memcpy(stream + b * ZV_CRYPTO_IV_LEN, counter, ZV_CRYPTO_IV_LEN);
-            // Bytes 12..15 are a big-endian 32-bit counter; the carry out of
-            // byte 12 is dropped, bytes 0..11 never change.
-            for (int i = 15; i >= 12; --i)
-                if (++counter[i] != 0) break;
+            uint8_t* block = stream + b * ZV_CRYPTO_IV_LEN;
+            std::memcpy(block, iv, 12);
+            store_be32(block + 12, counter++);  // unsigned: wraps at 2^32
         }
         st = aes_ecb_blocks(ctx.get(), stream, stream, blocks * ZV_CRYPTO_IV_LEN);
         if (!NT_SUCCESS(st)) return st;
         const size_t n = std::min(len - done, blocks * ZV_CRYPTO_IV_LEN);
-        for (size_t i = 0; i < n; ++i) out[done + i] = in[done + i] ^ stream[i];
+        xor_into(out + done, in + done, stream, n);
         done += n;
     }
     return STATUS_SUCCESS;

@@ -2,8 +2,10 @@
 // yields the six session keys, per-packet IVs, AES-256-CTR with a counter that
 // increments only its last four bytes, and the 16-byte truncated tag.
 //
-// Every call creates its OpenSSL objects afresh and destroys them before it
-// returns; nothing is cached, so the primitives may run on any thread. Every
+// Every call creates its OpenSSL contexts and key objects afresh and destroys
+// them before it returns; no key state outlives a call, so the primitives may
+// run on any thread. Only the keyless algorithm descriptors (AES-256-ECB,
+// HMAC over SHA-256) are fetched from the library once per process. Every
 // work buffer that held key material, a secret, an IV or keystream is wiped
 // before release.
 #pragma once
@@ -42,6 +44,15 @@ struct zv_crypto_ecdh_key_deleter {
 };
 using zv_crypto_ecdh_key_holder = std::unique_ptr<zv_crypto_ecdh_key, zv_crypto_ecdh_key_deleter>;
 
+// A peer's public key that passed the full public-key check, for one key
+// agreement. Destroy it with the agreement (the holder does it).
+struct zv_crypto_ecdh_peer;
+void zv_crypto_EcdhPeerDestroy(zv_crypto_ecdh_peer* peer);
+struct zv_crypto_ecdh_peer_deleter {
+    void operator()(zv_crypto_ecdh_peer* p) const { zv_crypto_EcdhPeerDestroy(p); }
+};
+using zv_crypto_ecdh_peer_holder = std::unique_ptr<zv_crypto_ecdh_peer, zv_crypto_ecdh_peer_deleter>;
+
 // Statuses: STATUS_SUCCESS; STATUS_INVALID_PARAMETER for a malformed input
 // (missing pointer, wrong length, a public key that is not an uncompressed
 // P-256 point); STATUS_NO_MEMORY when a work object cannot be allocated;
@@ -60,7 +71,16 @@ NTSTATUS zv_crypto_EcdhGenerate(zv_crypto_ecdh_key** key, uint8_t public_key[ZV_
 // Success when the key is 65 bytes, starts with 0x04 and X, Y form a point on
 // P-256. The first byte is checked before any library call.
 NTSTATUS zv_crypto_EcdhValidatePublic(const uint8_t* public_key, size_t len);
-// The raw ECDH shared secret (no hashing) with the peer's 65-byte key.
+// Imports a peer key with the same checks as zv_crypto_EcdhValidatePublic
+// (the first byte before any library call, then the point: on P-256, not the
+// point at infinity, in the prime-order group). The key is checked once here
+// and not again by zv_crypto_EcdhSecretWithPeer.
+NTSTATUS zv_crypto_EcdhImportPeer(const uint8_t* public_key, size_t len, zv_crypto_ecdh_peer** peer);
+// The raw ECDH shared secret (no hashing) with an imported, checked peer key.
+NTSTATUS zv_crypto_EcdhSecretWithPeer(const zv_crypto_ecdh_key* key, const zv_crypto_ecdh_peer* peer,
+                                      uint8_t secret[ZV_CRYPTO_SECRET_LEN]);
+// The raw ECDH shared secret (no hashing) with the peer's 65-byte key, which
+// is imported and checked once (zv_crypto_EcdhImportPeer).
 NTSTATUS zv_crypto_EcdhSecret(const zv_crypto_ecdh_key* key, const uint8_t* peer_public_key, size_t peer_len,
                               uint8_t secret[ZV_CRYPTO_SECRET_LEN]);
 // The six keys from a 32-byte secret; the host's public key always comes first

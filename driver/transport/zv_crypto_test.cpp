@@ -154,18 +154,33 @@ TEST(ZvCryptoAes, CounterIncrementsOnlyBytes12To15AndWraps) {
     }
 }
 
-TEST(ZvCryptoAes, LongInputMatchesBlockByBlockAcrossChunks) {
-    // 1018 bytes spans several internal chunks; every block must use its own counter.
+TEST(ZvCryptoAes, CounterWrapKnownAnswer) {
+    // The SP 800-38A AES-256 key and first two plaintext blocks under a counter
+    // block at the end of its 32-bit range: the second block uses ...fb00000000,
+    // not the 128-bit successor ...fc00000000. Expected bytes computed outside
+    // this code base (command-line AES-256-ECB of both counter blocks, XORed).
+    const auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafbffffffff");
+    std::vector<uint8_t> out(32);
+    ASSERT_EQ(zv_crypto_AesCtr(kSp80038aKey.data(), iv.data(), kSp80038aPlain.data(), 32, out.data()), STATUS_SUCCESS);
+    EXPECT_EQ(out, hex("6f0991c7262fc1cc1465f969a760cd010cd546f6aebc4a6a31e238f1083ed8b5"));
+}
+
+TEST(ZvCryptoAes, LongInputMatchesBlockByBlockAcrossPasses) {
+    // 1018 bytes in one pass, with the counter wrapping in the middle (block 16);
+    // 1600 bytes takes more than one pass. Every block must use its own counter.
     const auto iv = hex("000102030405060708090a0bfffffff0");
-    std::vector<uint8_t> in(1018), out(1018);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_EQ(zv_crypto_AesCtr(kSp80038aKey.data(), iv.data(), in.data(), in.size(), out.data()), STATUS_SUCCESS);
-    auto counter = iv;
-    for (size_t off = 0; off < in.size(); off += 16) {
-        const auto ks = ecb_block(kSp80038aKey, counter);
-        for (size_t i = off; i < std::min(in.size(), off + 16); ++i) ASSERT_EQ(out[i], in[i] ^ ks[i - off]) << i;
-        for (int i = 15; i >= 12; --i)
-            if (++counter[i] != 0) break;
+    for (size_t len : {size_t{1018}, size_t{1600}}) {
+        std::vector<uint8_t> in(len), out(len);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
+        ASSERT_EQ(zv_crypto_AesCtr(kSp80038aKey.data(), iv.data(), in.data(), len, out.data()), STATUS_SUCCESS);
+        auto counter = iv;
+        for (size_t off = 0; off < len; off += 16) {
+            const auto ks = ecb_block(kSp80038aKey, counter);
+            for (size_t i = off; i < std::min(len, off + 16); ++i)
+                ASSERT_EQ(out[i], in[i] ^ ks[i - off]) << len << " " << i;
+            for (int i = 15; i >= 12; --i)
+                if (++counter[i] != 0) break;
+        }
     }
 }
 
@@ -270,6 +285,9 @@ TEST(ZvCryptoEcdh, MalformedPeerKeysAreRefused) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zv_crypto_EcdhValidatePublic(c.key.data(), c.key.size()), STATUS_INVALID_PARAMETER) << c.name;
+        zv_crypto_ecdh_peer* peer = reinterpret_cast<zv_crypto_ecdh_peer*>(&p);  // must come back null
+        EXPECT_EQ(zv_crypto_EcdhImportPeer(c.key.data(), c.key.size(), &peer), STATUS_INVALID_PARAMETER) << c.name;
+        EXPECT_EQ(peer, nullptr) << c.name;
         uint8_t secret[32];
         std::fill(secret, secret + 32, 0xEE);
         EXPECT_EQ(zv_crypto_EcdhSecret(p.i.get(), c.key.data(), c.key.size(), secret), STATUS_INVALID_PARAMETER)
@@ -278,6 +296,9 @@ TEST(ZvCryptoEcdh, MalformedPeerKeysAreRefused) {
     }
     EXPECT_EQ(zv_crypto_EcdhValidatePublic(nullptr, 65), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(zv_crypto_EcdhSecret(nullptr, p.gr, 65, nullptr), STATUS_INVALID_PARAMETER);
+    uint8_t secret[32] = {0xEE};
+    EXPECT_EQ(zv_crypto_EcdhSecretWithPeer(p.i.get(), nullptr, secret), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(secret[0], 0);
 }
 
 std::vector<uint8_t> key_bytes(const zv_session_keys& k) {

@@ -107,12 +107,15 @@ NTSTATUS run_exchange(kex_run& r) {
     if (!NT_SUCCESS(st)) return st;
     st = read_mcu_key(r);
     if (!NT_SUCCESS(st)) return st;
-    st = zv_crypto_EcdhValidatePublic(r.m.mcu_pk, ZV_CRYPTO_PUBLIC_KEY_LEN);
+    // pk_f_t is checked in full once, here; the agreement uses the checked key.
+    zv_crypto_ecdh_peer* peer_raw = nullptr;
+    st = zv_crypto_EcdhImportPeer(r.m.mcu_pk, ZV_CRYPTO_PUBLIC_KEY_LEN, &peer_raw);
+    zv_crypto_ecdh_peer_holder peer(peer_raw);
     if (!NT_SUCCESS(st)) {
         KEX_LOG_E("Transport KEX: pk_f_t failed curve validation (0x%08X).", static_cast<uint32_t>(st));
         return st;
     }
-    st = zv_crypto_EcdhSecret(r.priv.get(), r.m.mcu_pk, ZV_CRYPTO_PUBLIC_KEY_LEN, r.m.secret);
+    st = zv_crypto_EcdhSecretWithPeer(r.priv.get(), peer.get(), r.m.secret);
     r.priv.reset();  // the private key is done with either way
     if (!NT_SUCCESS(st)) {
         KEX_LOG_E("Transport KEX: ECDH secret failed (0x%08X).", static_cast<uint32_t>(st));
