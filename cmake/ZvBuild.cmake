@@ -49,6 +49,12 @@ function(zv_room_tests name dir)
   add_executable(${name} ${_tests})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # zv_tests builds every test program and what they run, nothing else
+  # (sanitizer builds in CI build this target only).
+  if(NOT TARGET zv_tests)
+    add_custom_target(zv_tests)
+  endif()
+  add_dependencies(zv_tests ${name})
 endfunction()
 
 # A room's static library. A room with no sources yet becomes an interface

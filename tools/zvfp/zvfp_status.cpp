@@ -7,6 +7,7 @@
 
 #include "zv_bringup.h"
 #include "zv_ioctl.h"
+#include "zvfp_names.h"
 #include "zvfp_stack.h"
 #include "zvp_devctl.h"
 #include "zvp_files.h"
@@ -50,7 +51,7 @@ bool ask(zvp_device_handle* h, const char* what, uint32_t code, uint8_t* out, ui
     uint32_t bytes = 0;
     const int32_t err = zvp_device_io_control(h, code, nullptr, 0, out, size, &bytes);
     if (err == ERROR_SUCCESS && bytes == size) return true;
-    std::printf("%-12s: request 0x%08X failed (system error %d, %u bytes)\n", what, code, err, bytes);
+    std::printf("%-12s: request 0x%08X failed: %s, %u bytes\n", what, code, zvfp_error_text(err).c_str(), bytes);
     return false;
 }
 
@@ -60,7 +61,7 @@ int zvfp_print_device_status() {
     zvp_device_handle* h = ZVP_INVALID_DEVICE_HANDLE;
     const int32_t err = zvp_device_open(ZV_GUID_DEVINTERFACE_BIOMETRIC_READER, 0, &h);
     if (err != ERROR_SUCCESS) {
-        std::printf("device      : no biometric reader interface (system error %d)\n", err);
+        std::printf("device      : no biometric reader interface: %s\n", zvfp_error_text(err).c_str());
         return 1;
     }
     int rc = 0;
@@ -83,7 +84,7 @@ int zvfp_print_device_status() {
     uint8_t diagnostics[20] = {};
     if (ask(h, "sensor", IOCTL_BIOMETRIC_GET_SENSOR_STATUS, diagnostics, sizeof diagnostics)) {
         const uint32_t status = le32(diagnostics + 8);
-        std::printf("sensor      : status %u (%s)\n", status, sensor_status_name(status));
+        std::printf("sensor      : %s (%u)\n", sensor_status_name(status), status);
     } else {
         rc = 1;
     }
@@ -98,8 +99,8 @@ int zvfp_run_status() {
     zvfp_device dev{vr_config{}};
     NTSTATUS st = dev.bring_up(zvfp_driver_library_path());
     if (!NT_SUCCESS(st)) {
-        std::printf("bring-up    : status 0x%08X%s%s\n", static_cast<uint32_t>(st),
-                    dev.host.last_error().empty() ? "" : ", ", dev.host.last_error().c_str());
+        std::printf("bring-up    : %s%s%s\n", zvfp_status_text(st).c_str(), dev.host.last_error().empty() ? "" : ", ",
+                    dev.host.last_error().c_str());
         return 1;
     }
     const int rc = zvfp_print_device_status();

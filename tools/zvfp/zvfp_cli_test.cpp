@@ -1,0 +1,176 @@
+// zvfp as a user meets it: the built program run as a subprocess, one line
+// per invocation with the exit code and what must (not) appear on each stream.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A fresh folder per test; the program's streams go to files in it.
+class ZvfpCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zvfp-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_ / "ro", fs::perms::owner_all, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs zvfp with args; env replaces ZV_SYSTEM_ROOT, XDG_STATE_HOME and HOME.
+    run_result run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("ZV_SYSTEM_ROOT=", 0) && v.rfind("XDG_STATE_HOME=", 0) && v.rfind("HOME=", 0))
+                envs.push_back(v);
+        }
+        envs.insert(envs.end(), env.begin(), env.end());
+        std::vector<char*> envp, argv{const_cast<char*>(ZVFP_PATH)};
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> a = args;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        run_result r;
+        if (posix_spawn(&pid, ZVFP_PATH, &fa, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    std::string root_env() const { return "ZV_SYSTEM_ROOT=" + (dir_ / "root").string(); }
+
+    fs::path dir_;
+};
+
+struct cli_case {
+    std::vector<std::string> args;
+    int code;
+    const char* out_has;  // "" when stdout must be empty
+    const char* err_has;  // "" when stderr must be empty
+};
+
+TEST_F(ZvfpCli, ArgumentsGiveTheExpectedExitCodeAndStreams) {
+    const cli_case cases[] = {
+        {{"--help"}, 0, "usage:", ""},
+        {{"-h"}, 0, "usage:", ""},
+        {{"help"}, 0, "ZV_SYSTEM_ROOT", ""},
+        {{"help", "demo"}, 0, "--bootloader", ""},
+        {{"demo", "--help"}, 0, "--bootloader", ""},
+        {{"status", "-h"}, 0, "usage:", ""},
+        {{"--version"}, 0, "zvfp ", ""},
+        {{}, 2, "", "no command given"},
+        {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+        {{"--frobnicate"}, 2, "", "unknown option '--frobnicate'"},
+        {{"demo", "--bogus"}, 2, "", "unknown option '--bogus' for 'demo'"},
+        {{"demo", "extra"}, 2, "", "unexpected argument 'extra' for 'demo'"},
+        {{"help", "frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+        {{"--version", "x"}, 2, "", "unexpected argument 'x'"},
+    };
+    for (const auto& c : cases) {
+        std::string line = "zvfp";
+        for (const auto& a : c.args) line += " " + a;
+        const run_result r = run(c.args, {root_env()});
+        EXPECT_EQ(r.code, c.code) << line;
+        if (*c.out_has)
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << line << "\n" << r.out;
+        else
+            EXPECT_EQ(r.out, "") << line;
+        if (*c.err_has)
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << line << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << line;
+    }
+    // Nothing was brought up for any of them.
+    EXPECT_FALSE(fs::exists(dir_ / "root"));
+}
+
+TEST_F(ZvfpCli, UnusableSystemRootIsRefusedBeforeAnythingRuns) {
+    std::ofstream(dir_ / "file") << "x";
+    fs::create_directory(dir_ / "ro");
+    fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    struct {
+        std::string root;
+        const char* why;
+    } cases[] = {
+        {(dir_ / "file").string(), "not a folder"},     {(dir_ / "file" / "below").string(), "cannot create"},
+        {"/proc/zvfp-cli-test", "kernel file system"},  {"/proc/self", "kernel file system"},
+        {(dir_ / "ro").string(), "cannot write in it"},
+    };
+    for (const auto& c : cases) {
+        if (c.root == (dir_ / "ro").string() && geteuid() == 0) continue;  // root writes anywhere
+        const run_result r = run({"demo"}, {"ZV_SYSTEM_ROOT=" + c.root});
+        EXPECT_EQ(r.code, 1) << c.root;
+        EXPECT_NE(r.err.find("cannot use the system root '" + c.root + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << c.root << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.root;
+    }
+}
+
+TEST_F(ZvfpCli, DefaultRootIsTheUsersStateFolder) {
+    const run_result xdg = run({"demo"}, {"XDG_STATE_HOME=" + (dir_ / "state").string(), "HOME=" + dir_.string()});
+    EXPECT_EQ(xdg.code, 0) << xdg.out << xdg.err;
+    EXPECT_NE(xdg.out.find("system root : " + (dir_ / "state" / "zerinfp").string()), std::string::npos) << xdg.out;
+    // Without XDG_STATE_HOME: ~/.local/state/zerinfp, private to the user.
+    const run_result home = run({"status"}, {"HOME=" + dir_.string()});
+    EXPECT_EQ(home.code, 0) << home.out << home.err;
+    const fs::path state = dir_ / ".local" / "state" / "zerinfp";
+    ASSERT_TRUE(fs::is_directory(state));
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& e : fs::directory_iterator(state))
+        EXPECT_EQ(e.path().filename().string().rfind(".zvfp-probe", 0), std::string::npos) << "probe left behind";
+}
+
+TEST_F(ZvfpCli, DemoReportsStatusesByNameAndNoInternalFields) {
+    const run_result app = run({"demo"}, {root_env()});
+    EXPECT_EQ(app.code, 0) << app.out << app.err;
+    EXPECT_NE(app.out.find("bring-up    : STATUS_SUCCESS (0x00000000)"), std::string::npos) << app.out;
+    EXPECT_NE(app.out.find("sensor      : ready"), std::string::npos) << app.out;
+    EXPECT_EQ(app.out.find("m_"), std::string::npos) << app.out;
+    const run_result boot = run({"demo", "--bootloader"}, {root_env()});
+    EXPECT_NE(boot.out.find("mode        : bootloader - "), std::string::npos) << boot.out;
+    EXPECT_EQ(boot.out.find("m_"), std::string::npos) << boot.out;
+}
+
+}  // namespace
