@@ -23,8 +23,8 @@ void OnCaptureData(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 // Secure connection (zv_ioctl_secure_seam.cpp).
 void OnConnectSecure(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 
-// MCU pass-through and maintenance (zv_ioctl_maintenance_seam.cpp; the
-// version request is in zv_ioctl_version.cpp).
+// MCU pass-through and maintenance (zv_ioctl_passthrough.cpp,
+// zv_ioctl_fw_app.cpp, zv_ioctl_usb_diag.cpp, zv_ioctl_version.cpp).
 void OnFirmwareUpdateByApp(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 void OnGetVersionInfo(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 void OnUsbBulkWrite(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
@@ -34,7 +34,7 @@ void OnGetUsbEventRing(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 void OnClearUsbEventRing(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 void OnGetUsbStatus(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 
-// Notifications from the engine adapter (zv_ioctl_notify_seam.cpp).
+// Notifications from the engine adapter (zv_ioctl_notify.cpp).
 void OnLedControl(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 void OnEnrollCancel(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 void OnSensorActive(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
