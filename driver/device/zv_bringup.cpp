@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "zv_bringup.h"
+#include "zv_capture.h"
 #include "zv_cmd_func.h"
 #include "zv_device_context.h"
 #include "zv_handshake.h"
@@ -215,6 +216,7 @@ NTSTATUS zrWbioDeviceDeviceReleaseHardware(zvp_wdf_device* device) {
     }
     ctx->m_BootloaderMode.store(0);
     zv_PowerNotificationDeInit(ctx);
+    zv_CaptureRelease(ctx);  // the capture thread ends before its event and the USB object go
     if (ctx->m_hCaptureWakeEvent) {
         // A capture thread waiting on it wakes and ends.
         zvp_event_set(ctx->m_hCaptureWakeEvent);
