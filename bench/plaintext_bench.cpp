@@ -57,10 +57,9 @@ BENCHMARK(BM_MemcpyBaseline);
 void BM_VersionProbeRoundTrip(benchmark::State& state) {
     bench_link link;
     uint8_t text[128];
-    uint16_t out = 0;
     for (auto _ : state) {
         if (link.usb.BulkWrite(kProbe, sizeof kProbe) != STATUS_SUCCESS ||
-            link.usb.ProtocolReadData(text, sizeof text - 1, &out, 1) != STATUS_SUCCESS) {
+            link.usb.BulkRead(text, sizeof text, 1, false) != STATUS_SUCCESS) {
             state.SkipWithError("probe failed");
             break;
         }

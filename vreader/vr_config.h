@@ -37,8 +37,9 @@ struct vr_config {
     uint8_t out_endpoint = 0x01;
     uint32_t in_max_packet = 64;
     uint32_t out_max_packet = 64;
-    // Answers to the version probe (0x30): the application's text, or the
-    // bootloader's while in_bootloader is set.
+    // Answers to the version command (0x30): the application's text, or the
+    // bootloader's while in_bootloader is set. In plaintext the answer takes
+    // the probe's form (vr_build_version_answer); encrypted, an ordinary one.
     std::string app_version = "ZVFP_APP_1.0.0";
     std::string boot_version = "ZVFP_IAP_1.0.0";
     // A bootloader knows no session: no key exchange, plaintext only.

@@ -2,8 +2,10 @@
 
 namespace {
 
-std::vector<uint8_t> build(uint8_t code, const std::vector<uint8_t>& body) {
-    const size_t len = body.size() + 1;
+// len_extra: 1 for an ordinary frame (Len counts the code byte), 2 for the
+// version answer (Len also counts the check byte).
+std::vector<uint8_t> build(uint8_t code, const std::vector<uint8_t>& body, size_t len_extra = 1) {
+    const size_t len = body.size() + len_extra;
     std::vector<uint8_t> f;
     f.reserve(body.size() + 5);
     f.push_back(VR_HEAD_PLAINTEXT);
@@ -24,6 +26,10 @@ uint8_t vr_bcc(const uint8_t* bytes, size_t end) {
 }
 
 std::vector<uint8_t> vr_build_response(uint8_t status, const std::vector<uint8_t>& data) { return build(status, data); }
+
+std::vector<uint8_t> vr_build_version_answer(uint8_t status, const std::vector<uint8_t>& text) {
+    return build(status, text, 2);
+}
 
 std::vector<uint8_t> vr_build_command(uint8_t cmd, const std::vector<uint8_t>& payload) { return build(cmd, payload); }
 

@@ -16,6 +16,11 @@ uint8_t vr_bcc(const uint8_t* bytes, size_t end);
 
 // 02 | Len BE (data + 1) | status | data | BCC
 std::vector<uint8_t> vr_build_response(uint8_t status, const std::vector<uint8_t>& data);
+// The plaintext answer to the version command (0x30), as the MCU sends it:
+// 02 | Len BE (text + 2: the status, the text and the check byte) | status |
+// text | BCC. Len counts the check byte, unlike every other frame, so the
+// text is Len - 2 bytes.
+std::vector<uint8_t> vr_build_version_answer(uint8_t status, const std::vector<uint8_t>& text);
 // 02 | Len BE (payload + 1) | cmd | payload | BCC (used by tests to forge frames)
 std::vector<uint8_t> vr_build_command(uint8_t cmd, const std::vector<uint8_t>& payload);
 

@@ -23,7 +23,9 @@ protected:
         EXPECT_EQ(reader_.bulk_in(0x81, in.data(), 4096, 1000, &moved), STATUS_SUCCESS);
         in.resize(moved);
         if (in.size() < 5) return {0xFF, {}};
-        EXPECT_EQ(in.size(), 4u + (static_cast<size_t>(in[1]) << 8 | in[2]));
+        // The version answer's Len also counts its check byte.
+        const size_t framing = cmd == 0x30 ? 3u : 4u;
+        EXPECT_EQ(in.size(), framing + (static_cast<size_t>(in[1]) << 8 | in[2]));
         EXPECT_EQ(vr_bcc(in.data(), in.size() - 1), in.back());
         return {in[3], bytes(in.begin() + 4, in.end() - 1)};
     }

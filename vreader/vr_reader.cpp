@@ -143,9 +143,24 @@ void vr_reader::record(vr_dir dir, uint8_t ep, const uint8_t* bytes, uint32_t n,
     transfers_.push_back({dir, ep, std::vector<uint8_t>(bytes, bytes + n), requested, st});
 }
 
+void vr_reader::set_out_observer(out_observer o) {
+    std::lock_guard<std::mutex> g(lock_);
+    out_observer_ = std::move(o);
+}
+
 NTSTATUS vr_reader::bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t /*timeout_ms*/,
                              uint32_t* moved) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> lk(lock_);
+    const NTSTATUS st = out_transfer(endpoint, data, len, moved);
+    if (!out_observer_) return st;
+    const out_observer observe = out_observer_;
+    const vr_transfer t = transfers_.back();
+    lk.unlock();
+    observe(t);
+    return st;
+}
+
+NTSTATUS vr_reader::out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t* moved) {
     *moved = 0;
     if (take(faults_.fail_out)) {
         record(vr_dir::out, endpoint, data, len, len, faults_.fail_out_status);
@@ -196,7 +211,9 @@ void vr_reader::handle_frame(const uint8_t* data, uint32_t len) {
             deliver({vr_build_response(*config_.plaintext_in_session_status, {})});
         return;
     }
-    if (const std::optional<vr_answer> a = finish(c, std::nullopt)) deliver({vr_build_response(a->status, a->data)});
+    if (const std::optional<vr_answer> a = finish(c, std::nullopt))
+        deliver({c.cmd == kCmdVersion ? vr_build_version_answer(a->status, a->data)
+                                      : vr_build_response(a->status, a->data)});
 }
 
 // Records the command and settles its answer: the secure layer's own answer

@@ -47,6 +47,10 @@ public:
     // Queues raw bytes as one IN transfer now, as if the MCU had sent them.
     void queue_in(std::vector<uint8_t> bytes);
     void set_packet_handler(packet_handler h);
+    // Called after each OUT transfer has been handled, outside the reader's
+    // lock (a test acts between two transfers of one message). Empty: none.
+    using out_observer = std::function<void(const vr_transfer&)>;
+    void set_out_observer(out_observer o);
 
     vr_faults& faults() { return faults_; }  // switch faults between transfers
     vr_config& config() { return config_; }
@@ -83,6 +87,7 @@ public:
 
 private:
     // All with the lock held.
+    NTSTATUS out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t* moved);
     void handle_frame(const uint8_t* data, uint32_t len);
     std::optional<vr_answer> finish(const vr_command& c, std::optional<vr_answer> builtin);
     void deliver(std::vector<std::vector<uint8_t>> transfers);  // applies answer faults
@@ -100,6 +105,7 @@ private:
     std::deque<std::vector<uint8_t>> held_;  // late answers, released by a timed-out read
     vr_secure_reader secure_;
     packet_handler packet_handler_;
+    out_observer out_observer_;
     std::vector<vr_transfer> transfers_;
     std::vector<uint8_t> commands_;
     uint32_t rejected_ = 0;

@@ -75,11 +75,16 @@ TEST_F(VrReader, DescribesInterfaceZeroWithItsBulkPair) {
 TEST_F(VrReader, AnswersTheVersionProbeWithApplicationOrBootloaderText) {
     ASSERT_EQ(send(vr_build_command(0x30, {})), STATUS_SUCCESS);
     const std::string app = reader_.config().app_version;
-    EXPECT_EQ(receive(), vr_build_response(0x04, bytes(app.begin(), app.end())));
+    const bytes app_answer = receive();
+    EXPECT_EQ(app_answer, vr_build_version_answer(0x04, bytes(app.begin(), app.end())));
+    // Len counts the status, the text and the check byte.
+    ASSERT_EQ(app_answer.size(), app.size() + 5);
+    EXPECT_EQ(app_answer[1] << 8 | app_answer[2], static_cast<int>(app.size() + 2));
+    EXPECT_EQ(app_answer.back(), vr_bcc(app_answer.data(), app_answer.size() - 1));
     reader_.config().in_bootloader = true;
     send(vr_build_command(0x30, {}));
     const std::string boot = reader_.config().boot_version;
-    EXPECT_EQ(receive(), vr_build_response(0x04, bytes(boot.begin(), boot.end())));
+    EXPECT_EQ(receive(), vr_build_version_answer(0x04, bytes(boot.begin(), boot.end())));
 }
 
 TEST_F(VrReader, ScriptedQueuedAndUnknownCommands) {

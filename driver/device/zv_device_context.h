@@ -73,6 +73,9 @@ struct DEVICE_CONTEXT {
     zv_atomic32 m_RecoveryRequested{0};
     zv_atomic32 m_Round{0};
     zv_atomic32 m_WatchdogLatch{0};
+    // Serialises a gate mark (count and reason) with a gate clear (check and
+    // reset); readers of the gate values need not take it.
+    std::mutex m_XactGateLock;
 
     zvp_wdf_device* m_WdfDevice = nullptr;
     std::unique_ptr<ZV_USB_OBJ> m_UsbObj;

@@ -43,10 +43,11 @@ NTSTATUS ProbeMcuVersionPlaintext(ZV_USB_OBJ* transport, char* buffer, uint32_t 
         ZV_LOG_W("ProbeMcuVersionPlaintext: MCU status 0x%02X (not SUCCESS).", rx[3]);
         return STATUS_INTERNAL_ERROR;
     }
-    // Len counts the status byte and the text, so the text is Len - 1 bytes
-    // (a frame ends with its check byte, which the probe does not verify).
+    // In the probe's answer ln counts the status byte, the text and the
+    // trailing check byte, so the text is ln - 2 bytes; taking one more would
+    // append the check byte to the version. The check byte is not verified.
     // The 128-byte read holds at most 124 bytes after the header.
-    const uint32_t n = std::min({ln - 1, capacity - 1, kMaxTextLen});
+    const uint32_t n = std::min({ln - 2, capacity - 1, kMaxTextLen});
     std::memcpy(buffer, rx + 4, n);
     buffer[n] = '\0';
     *out_len = n;

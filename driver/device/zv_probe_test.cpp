@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,35 @@ TEST_F(ProbeTest, SendsTheRawFrameAndReturnsTheWholeText) {
     auto t = reader_.transfers();
     ASSERT_GE(t.size(), 1u);
     EXPECT_EQ(t[0].bytes, (std::vector<uint8_t>{0x02, 0x00, 0x01, 0x30, 0x31}));
+}
+
+// The answer as the MCU sends it: ln counts the status, the text and the
+// check byte. The text is exactly the 41 characters, never the check byte.
+TEST_F(ProbeTest, TakesLnMinusTwoTextBytesOfTheMcuAnswer) {
+    const std::string text = "KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6671";
+    std::vector<uint8_t> answer(46, 0);
+    answer[0] = 0x02;
+    answer[2] = 0x2B;
+    answer[3] = 0x04;
+    std::copy(text.begin(), text.end(), answer.begin() + 4);
+    for (size_t i = 1; i < 45; ++i) answer[45] ^= answer[i];
+
+    answer_raw(answer);
+    ASSERT_EQ(probe(), STATUS_SUCCESS);
+    EXPECT_EQ(len_, 41u);
+    EXPECT_STREQ(text_.c_str(), text.c_str());
+    const char* underscore = std::strrchr(text_.c_str(), '_');
+    ASSERT_NE(underscore, nullptr);
+    EXPECT_STREQ(underscore + 1, "6671");
+
+    // The virtual reader answers the probe with exactly these bytes.
+    reader_.clear_transfers();
+    reader_.config().app_version = text;
+    ASSERT_EQ(probe(), STATUS_SUCCESS);
+    EXPECT_STREQ(text_.c_str(), text.c_str());
+    const auto t = reader_.transfers();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].bytes, answer);
 }
 
 TEST_F(ProbeTest, TextIsBoundedByCapacityAndTheReadBuffer) {

@@ -2,6 +2,8 @@
 // generation. A firmware that answers 0x09 (unknown command) is remembered as
 // not supporting it for the life of the device context; any other refusal
 // only affects the current generation.
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 #include "zv_device_context.h"
@@ -10,6 +12,7 @@
 #include "zv_inline_detail.h"
 #include "zv_log.h"
 #include "zv_mutex_object.h"
+#include "zv_scope_exit.h"
 #include "zv_transport_shared.h"
 #include "zv_usb_obj.h"
 
@@ -75,9 +78,15 @@ NTSTATUS zv_EnableInlineErrorForActiveGeneration(DEVICE_CONTEXT* ctx) {
         INLINE_LOG_E("Inline error enable write failed gen=%u status=0x%08X.", gen, static_cast<uint32_t>(st));
         return st;
     }
+    // The decrypted answer and its parsed record are plaintext of the
+    // session: wiped on every path out.
     uint8_t answer[kAnswerCapacity] = {};
     uint16_t got = 0;
     zv_cmd_result_t result{};
+    zv_scope_exit wipe([&] {
+        OPENSSL_cleanse(answer, sizeof answer);
+        OPENSSL_cleanse(&result, sizeof result);
+    });
     st = usb->ProtocolReadDataInternal(answer, kAnswerCapacity, &got, kReadTimeoutS, false, &result, true);
     if (st == STATUS_INTERNAL_ERROR && handle_refusal(ctx, gen, result.envelope_status)) return STATUS_SUCCESS;
     if (!NT_SUCCESS(st)) {

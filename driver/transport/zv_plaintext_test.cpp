@@ -389,13 +389,16 @@ TEST_F(ZvPlaintext, OversizePayloadAndCapacityAreRefusedBeforeAnyTransfer) {
     EXPECT_EQ(big.back(), 0);
 }
 
-TEST_F(ZvPlaintext, VersionProbeRoundTripAgainstTheReader) {
+// The version answer counts its check byte in Len, so it does not fit the
+// ordinary frame rule: the plaintext read refuses it rather than hand the
+// check byte out as text. Only the raw probe reads it.
+TEST_F(ZvPlaintext, VersionAnswerIsNotAnOrdinaryFrame) {
     const bytes probe = {0x02, 0x00, 0x01, 0x30, 0x31};
     ASSERT_EQ(usb_.BulkWrite(probe.data(), 5), STATUS_SUCCESS);
     char text[128] = {};
     uint16_t out = 0;
-    ASSERT_EQ(usb_.ProtocolReadData(reinterpret_cast<uint8_t*>(text), sizeof text - 1, &out, 1), STATUS_SUCCESS);
-    EXPECT_EQ(std::string(text, out), reader_.config().app_version);
+    EXPECT_EQ(usb_.ProtocolReadData(reinterpret_cast<uint8_t*>(text), sizeof text - 1, &out, 1),
+              STATUS_DEVICE_PROTOCOL_ERROR);
     EXPECT_EQ(reader_.commands(), bytes{0x30});
     EXPECT_EQ(reader_.rejected_frames(), 0u);
 }

@@ -129,17 +129,27 @@ NTSTATUS ZV_USB_OBJ::OpenEncryptedPacket(const uint8_t* packet, uint64_t now, ui
     const uint32_t seq = be32(packet + 3);
     rx_keys keys;
     zv_scope_exit wipe_keys([&] { OPENSSL_cleanse(&keys, sizeof keys); });
+    uint32_t state;
     {
         std::lock_guard<zv_session_lock_t> g(*m_SessionLock);
-        if (now < m_Session->backoff_until_tick) {
-            ZV_LOG_W("ReadAndDecryptFragment: in non-blocking backoff (until tick %llu).",
-                     static_cast<unsigned long long>(m_Session->backoff_until_tick));
-            return STATUS_FAIL_CHECK;
+        // A session torn down since the read began has all-zero keys: a
+        // packet must never be judged under them.
+        state = m_Session->state;
+        if (state == ZV_SESSION_ACTIVE) {
+            if (now < m_Session->backoff_until_tick) {
+                ZV_LOG_W("ReadAndDecryptFragment: in non-blocking backoff (until tick %llu).",
+                         static_cast<unsigned long long>(m_Session->backoff_until_tick));
+                return STATUS_FAIL_CHECK;
+            }
+            zv_LeakAnomalyBucket(m_Session, now);
+            std::memcpy(keys.aes, m_Session->keys[ZV_KEY_AES_M2D], sizeof keys.aes);
+            std::memcpy(keys.mac, m_Session->keys[ZV_KEY_MAC_M2D], sizeof keys.mac);
+            std::memcpy(keys.iv, m_Session->keys[ZV_KEY_IV_M2D], sizeof keys.iv);
         }
-        zv_LeakAnomalyBucket(m_Session, now);
-        std::memcpy(keys.aes, m_Session->keys[ZV_KEY_AES_M2D], sizeof keys.aes);
-        std::memcpy(keys.mac, m_Session->keys[ZV_KEY_MAC_M2D], sizeof keys.mac);
-        std::memcpy(keys.iv, m_Session->keys[ZV_KEY_IV_M2D], sizeof keys.iv);
+    }
+    if (state != ZV_SESSION_ACTIVE) {
+        ZV_LOG_W("ReadAndDecryptFragment: session no longer ACTIVE (state=%u); packet dropped unopened.", state);
+        return STATUS_DEVICE_NOT_READY;
     }
     const uint8_t received_bcc = packet[len + 2];
     const uint8_t computed_bcc = zv_frame_bcc(packet, len + 2u);

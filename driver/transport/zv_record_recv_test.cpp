@@ -1,5 +1,6 @@
 // Encrypted receive path: fragment checks in their order, the anomaly bucket,
 // backoff, streaks and the recovery each fault asks for.
+#include <cstring>
 #include <functional>
 
 #include "zv_anomaly.h"
@@ -41,6 +42,25 @@ TEST_F(RecordRecvTest, AcceptsSingleFragmentAndAdvancesRxSeqOnlyAfterAcceptance)
     EXPECT_EQ(seq, 2u);
     EXPECT_EQ(len, 8u);
     EXPECT_EQ(session().rx_seq, 1u);
+}
+
+// The session was torn down after the read began (its keys are now zeros):
+// a packet tagged under all-zero keys must be dropped unopened, not judged.
+TEST_F(RecordRecvTest, FragmentOfATornDownSessionIsNeverOpened) {
+    zv_test_mcu zeros;
+    std::memset(&zeros.keys, 0, sizeof zeros.keys);
+    {
+        std::lock_guard<zv_session_lock_t> g(ctx_.m_SessionLock);
+        zv_SessionTeardown(&ctx_.m_Session);
+    }
+    reader_.queue_in(zeros.seal(1, 0, 0, 0, 1, 0x04, {0x42}));
+    uint8_t plain[1018] = {};
+    uint32_t n = 0, seq = 0;
+    uint8_t more = 0, msg = 0, idx = 0, total = 0, st = 0;
+    EXPECT_EQ(usb().ReadAndDecryptFragment(2, plain, sizeof plain, &n, &more, &msg, &idx, &total, &st, &seq, true),
+              STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(count_lines("session no longer ACTIVE (state=4); packet dropped unopened."), 1u) << all_lines();
 }
 
 TEST_F(RecordRecvTest, LengthBoundsAcceptEmptyAndFullChunks) {

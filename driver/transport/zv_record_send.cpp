@@ -66,6 +66,20 @@ NTSTATUS seal_fragment(const zv_transport_session_t& s, uint32_t seq, fragment_w
     return STATUS_SUCCESS;
 }
 
+// True while the session is the ACTIVE one of generation gen (session lock
+// held). A teardown between two fragments wipes the keys and moves the
+// generation on: nothing more of the message may be sealed after it.
+bool same_session(const zv_transport_session_t& s, uint32_t gen) {
+    return s.state == ZV_SESSION_ACTIVE && s.generation == gen;
+}
+
+// Fail-closed end of a message whose session went away.
+NTSTATUS session_lost(size_t idx) {
+    SEND_LOG_E("ProtocolWriteData: session torn down before fragment %u; rest of the message not sent (fail-closed).",
+               static_cast<unsigned>(idx));
+    return STATUS_DEVICE_NOT_READY;
+}
+
 NTSTATUS write_fragment(ZV_USB_OBJ* usb, const uint8_t* tx, uint16_t n, uint32_t seq, zv_xact_context_t* xact) {
     NTSTATUS st;
     if (xact) {
@@ -112,11 +126,16 @@ NTSTATUS zv_RecordSend(ZV_USB_OBJ* usb, uint8_t cmd, const uint8_t* payload, siz
         return STATUS_INVALID_BUFFER_SIZE;
     }
     zv_transport_session_t& s = *usb->m_Session;
-    uint8_t msg;
+    uint8_t msg = 0;
+    uint32_t gen;
+    bool active;
     {
         std::lock_guard<zv_session_lock_t> g(*usb->m_SessionLock);
-        msg = s.message_id++;
+        active = s.state == ZV_SESSION_ACTIVE;
+        gen = s.generation;
+        if (active) msg = s.message_id++;
     }
+    if (!active) return session_lost(0);
     uint8_t* tx = zv_TransmitBuffer();
     fragment_work w;
     zv_scope_exit wipe([&] {
@@ -125,12 +144,14 @@ NTSTATUS zv_RecordSend(ZV_USB_OBJ* usb, uint8_t cmd, const uint8_t* payload, siz
     });
     size_t offset = 0;
     for (size_t idx = 0; idx < total; ++idx) {
-        uint32_t seq;
+        uint32_t seq = 0;
         {
             std::lock_guard<zv_session_lock_t> g(*usb->m_SessionLock);
+            active = same_session(s, gen);
             seq = s.tx_seq;
-            if (seq < ZV_TX_REKEY_THRESHOLD || cmd == ZV_CMD_REKEY_REQUEST) s.tx_seq = seq + 1;
+            if (active && (seq < ZV_TX_REKEY_THRESHOLD || cmd == ZV_CMD_REKEY_REQUEST)) s.tx_seq = seq + 1;
         }
+        if (!active) return session_lost(idx);
         if (seq >= ZV_TX_REKEY_THRESHOLD && cmd != ZV_CMD_REKEY_REQUEST) return in_band_rekey(usb, seq);
         const size_t c = std::min(len - offset, ZV_FRAGMENT_CHUNK);
         const size_t p = c + ZV_FRAGMENT_HEADER;
@@ -140,11 +161,13 @@ NTSTATUS zv_RecordSend(ZV_USB_OBJ* usb, uint8_t cmd, const uint8_t* payload, siz
         w.plain[3] = static_cast<uint8_t>(total);
         w.plain[4] = cmd;
         if (c) std::memcpy(w.plain + ZV_FRAGMENT_HEADER, payload + offset, c);
-        NTSTATUS st;
+        NTSTATUS st = STATUS_SUCCESS;
         {
             std::lock_guard<zv_session_lock_t> g(*usb->m_SessionLock);
-            st = seal_fragment(s, seq, w, p, tx);
+            active = same_session(s, gen);
+            if (active) st = seal_fragment(s, seq, w, p, tx);
         }
+        if (!active) return session_lost(idx);
         if (!NT_SUCCESS(st)) return st;
         st = write_fragment(usb, tx, static_cast<uint16_t>(p + ZV_RECORD_OVERHEAD), seq, xact);
         if (!NT_SUCCESS(st)) return st;

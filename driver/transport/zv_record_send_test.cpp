@@ -192,6 +192,46 @@ TEST_F(ZvRecordSend, ThresholdReachedBetweenFragmentsStopsThere) {
     EXPECT_EQ(state(), ZV_SESSION_ACTIVE);
 }
 
+// The session is torn down while the first fragment of a three-fragment
+// message is on the wire (as another thread would): nothing more of the
+// message is sealed, under the wiped keys or any others, with or without a
+// transaction context.
+TEST_F(ZvRecordSend, TeardownBetweenFragmentsStopsTheMessage) {
+    const auto payload = pattern(3000);
+    const vr_session_keys zero{};
+    for (const bool transaction : {false, true}) {
+        SCOPED_TRACE(transaction);
+        if (transaction) {
+            ASSERT_EQ(handshake(), STATUS_SUCCESS) << all_lines();
+        }
+        reader_.clear_transfers();
+        clear_lines();
+        bool torn = false;
+        reader_.set_out_observer([&](const vr_transfer& t) {
+            if (torn || t.bytes.empty() || t.bytes[0] != VR_HEAD_ENCRYPTED) return;
+            std::lock_guard<zv_session_lock_t> g(ctx_.m_SessionLock);
+            zv_SessionTeardown(&ctx_.m_Session);
+            torn = true;
+        });
+        zv_xact_context_t xact{&ctx_.m_XactPhase};
+        EXPECT_EQ(usb_->ProtocolWriteDataInternal(0x41, payload.data(), 3000, transaction ? &xact : nullptr),
+                  STATUS_DEVICE_NOT_READY);
+        reader_.set_out_observer(nullptr);
+        ctx_.m_XactPhase.store(ZV_XACT_PHASE_IDLE);
+        const auto out = out_transfers();
+        ASSERT_EQ(out.size(), 1u) << "only the fragment sent before the teardown";
+        for (const auto& t : out) {
+            uint32_t seq = 0;
+            std::vector<uint8_t> plain;
+            EXPECT_NE(vr_open_packet(vr_keys_d2m(zero), t.bytes.data(), t.bytes.size(), &seq, &plain),
+                      vr_packet_result::ok);
+        }
+        EXPECT_EQ(count_lines("session torn down before fragment 1; rest of the message not sent"), 1u) << all_lines();
+        EXPECT_EQ(state(), ZV_SESSION_TEARDOWN);
+        EXPECT_TRUE(tx_buffer_clear());
+    }
+}
+
 TEST_F(ZvRecordSend, FailedInBandRekeyArmsRecoveryAndStillRefuses) {
     set_tx_seq(0xFFFF0000u);
     reader_.faults().stop_answering = true;

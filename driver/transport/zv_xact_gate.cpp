@@ -2,6 +2,7 @@
 // check and its clear, and the D0 transitions it depends on.
 #include "zv_xact_gate.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,8 @@ bool submitted(uint32_t phase) { return phase >= ZV_XACT_PHASE_OUT_SUBMITTED; }
 zv_xact_outcome mark(uint32_t reason) { return {zv_xact_verdict::mark, reason}; }
 
 long epoch_of(const DEVICE_CONTEXT* ctx) { return static_cast<long>(ctx->m_PowerEpoch.load()); }
+
+std::atomic<void (*)(DEVICE_CONTEXT*)> g_clear_hook{nullptr};
 
 }  // namespace
 
@@ -99,10 +102,17 @@ uint32_t zv_XactKindFromValidation(uint32_t code) {
 
 void zv_MarkTransportTransactionUncertain(DEVICE_CONTEXT* ctx, uint32_t reason, bool request_recovery) {
     if (!ctx || reason == ZV_XACT_REASON_NONE) return;
-    ctx->m_XactUncertainMarks.fetch_add(1);
     if (reason == ZV_XACT_REASON_POWER_EPOCH_CHANGED) ctx->m_FramingDesync.store(1);
-    uint32_t none = ZV_XACT_REASON_NONE;
-    if (ctx->m_XactUncertainReason.compare_exchange_strong(none, reason)) {
+    bool first = false;
+    {
+        // Counting the mark and setting the reason are one step against a
+        // clear: a clear either sees this mark's count or runs wholly before.
+        std::lock_guard<std::mutex> g(ctx->m_XactGateLock);
+        ctx->m_XactUncertainMarks.fetch_add(1);
+        uint32_t none = ZV_XACT_REASON_NONE;
+        first = ctx->m_XactUncertainReason.compare_exchange_strong(none, reason);
+    }
+    if (first) {
         // First mark: waiting threads must see the failure now.
         ctx->m_SensorStatus.store(ZV_SENSOR_STATUS_FAILURE);
         ZV_LOG_E("XACT_UNCERTAIN reason=%s phase=%s epoch=%ld", zv_XactReasonName(reason),
@@ -130,19 +140,29 @@ NTSTATUS zv_CheckTransportTransactionGate(DEVICE_CONTEXT* ctx, const char* opera
     return STATUS_DEVICE_NOT_READY;
 }
 
+void zv_SetGateClearHookForTesting(void (*hook)(DEVICE_CONTEXT*)) { g_clear_hook.store(hook); }
+
 void zv_ClearTransportTransactionUncertain(DEVICE_CONTEXT* ctx, uint32_t expected_marks) {
     if (!ctx) return;
-    const uint32_t marks = ctx->m_XactUncertainMarks.load();
+    uint32_t marks, prev = ZV_XACT_REASON_NONE;
+    {
+        // Check and reset as one step: a mark cannot land between them.
+        std::lock_guard<std::mutex> g(ctx->m_XactGateLock);
+        marks = ctx->m_XactUncertainMarks.load();
+        if (marks == expected_marks) {
+            if (auto* hook = g_clear_hook.load()) hook(ctx);
+            prev = ctx->m_XactUncertainReason.exchange(ZV_XACT_REASON_NONE);
+            ctx->m_RecoveryRequested.store(0);
+            ctx->m_Round.store(0);
+            ctx->m_DesyncStreak.store(0);
+            ctx->m_WatchdogLatch.store(0);
+        }
+    }
     if (marks != expected_marks) {
         ZV_LOG_E("XACT_CLEAR_DECLINED marks=%ld expected=%ld", static_cast<long>(marks),
                  static_cast<long>(expected_marks));
         return;
     }
-    const uint32_t prev = ctx->m_XactUncertainReason.exchange(ZV_XACT_REASON_NONE);
-    ctx->m_RecoveryRequested.store(0);
-    ctx->m_Round.store(0);
-    ctx->m_DesyncStreak.store(0);
-    ctx->m_WatchdogLatch.store(0);
     if (prev == ZV_XACT_REASON_NONE) return;
     uint32_t gen;
     {

@@ -68,8 +68,13 @@ uint32_t zv_XactKindFromValidation(uint32_t code);
 // gate and, when asked, requests recovery. Reason 0 does nothing.
 void zv_MarkTransportTransactionUncertain(DEVICE_CONTEXT* ctx, uint32_t reason, bool request_recovery);
 // Opens the gate again, but only if no mark was made since the caller read
-// m_XactUncertainMarks (expected_marks).
+// m_XactUncertainMarks (expected_marks). The count check and the reset are
+// one step under m_XactGateLock, which a mark also takes, so a mark made
+// while a clear runs is never lost.
 void zv_ClearTransportTransactionUncertain(DEVICE_CONTEXT* ctx, uint32_t expected_marks);
+// Tests: called inside a clear that passed its check, before the reset,
+// with the gate lock held (null: none).
+void zv_SetGateClearHookForTesting(void (*hook)(DEVICE_CONTEXT*));
 // Success while the gate is open; STATUS_DEVICE_NOT_READY (and a recovery
 // request) while a reason is pending; STATUS_INVALID_PARAMETER without ctx.
 NTSTATUS zv_CheckTransportTransactionGate(DEVICE_CONTEXT* ctx, const char* operation);

@@ -1,5 +1,9 @@
 // The transaction gate: the outcome rule and response validation as tables,
 // marks, the gate check, the clear and the D0 transitions.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "zv_rx_test_fixture.h"
 
 namespace {
@@ -190,6 +194,31 @@ TEST_F(XactGateTest, ClearNeedsMatchingMarkCount) {
     clear_lines();
     zv_ClearTransportTransactionUncertain(&ctx_, ctx_.m_XactUncertainMarks.load());
     EXPECT_EQ(count_lines("XACT_CLEARED"), 0u) << "nothing was pending";
+}
+
+// Another thread marks while a clear is between its count check and its
+// reset (the hook runs there). The mark must survive: either the clear
+// declines, or the mark closes the gate again once the clear is done.
+TEST_F(XactGateTest, MarkDuringClearIsNeverLost) {
+    zv_MarkTransportTransactionUncertain(&ctx_, ZV_XACT_REASON_READ_FAILURE, false);
+    static std::thread marker;
+    zv_SetGateClearHookForTesting([](DEVICE_CONTEXT* ctx) {
+        std::promise<void> marked;
+        std::future<void> done = marked.get_future();
+        marker = std::thread([ctx, p = std::move(marked)]() mutable {
+            zv_MarkTransportTransactionUncertain(ctx, ZV_XACT_REASON_WRITE_FAILURE_AFTER_SUBMIT, false);
+            p.set_value();
+        });
+        // With the step atomic the mark waits for the clear and this times
+        // out; the outcome checked below does not depend on how long it waits.
+        done.wait_for(std::chrono::milliseconds(100));
+    });
+    zv_ClearTransportTransactionUncertain(&ctx_, ctx_.m_XactUncertainMarks.load());
+    zv_SetGateClearHookForTesting(nullptr);
+    marker.join();
+    EXPECT_EQ(ctx_.m_XactUncertainMarks.load(), 2u);
+    EXPECT_EQ(ctx_.m_XactUncertainReason.load(), ZV_XACT_REASON_WRITE_FAILURE_AFTER_SUBMIT) << all_lines();
+    EXPECT_EQ(zv_CheckTransportTransactionGate(&ctx_, "ProtocolWriteData"), STATUS_DEVICE_NOT_READY);
 }
 
 TEST_F(XactGateTest, D0ExitMarksOnlyACommandInFlight) {
