@@ -38,8 +38,10 @@ struct vr_config {
     uint32_t in_max_packet = 64;
     uint32_t out_max_packet = 64;
     // Answers to the version command (0x30): the application's text, or the
-    // bootloader's while in_bootloader is set. In plaintext the answer takes
-    // the probe's form (vr_build_version_answer); encrypted, an ordinary one.
+    // bootloader's while in_bootloader is set. The application answers it in
+    // plaintext in the probe's form (vr_build_version_answer: Len counts the
+    // check byte); the bootloader, and any encrypted answer, in the ordinary
+    // form.
     std::string app_version = "ZVFP_APP_1.0.0";
     std::string boot_version = "ZVFP_IAP_1.0.0";
     // A bootloader knows no session: no key exchange, plaintext only.

@@ -212,8 +212,8 @@ void vr_reader::handle_frame(const uint8_t* data, uint32_t len) {
         return;
     }
     if (const std::optional<vr_answer> a = finish(c, std::nullopt))
-        deliver({c.cmd == kCmdVersion ? vr_build_version_answer(a->status, a->data)
-                                      : vr_build_response(a->status, a->data)});
+        deliver({c.cmd == kCmdVersion && !config_.in_bootloader ? vr_build_version_answer(a->status, a->data)
+                                                                : vr_build_response(a->status, a->data)});
 }
 
 // Records the command and settles its answer: the secure layer's own answer

@@ -84,7 +84,7 @@ TEST_F(VrReader, AnswersTheVersionProbeWithApplicationOrBootloaderText) {
     reader_.config().in_bootloader = true;
     send(vr_build_command(0x30, {}));
     const std::string boot = reader_.config().boot_version;
-    EXPECT_EQ(receive(), vr_build_version_answer(0x04, bytes(boot.begin(), boot.end())));
+    EXPECT_EQ(receive(), vr_build_response(0x04, bytes(boot.begin(), boot.end())));  // an ordinary frame
 }
 
 TEST_F(VrReader, ScriptedQueuedAndUnknownCommands) {

@@ -399,7 +399,7 @@ TEST_F(VrSecure, BootloaderKnowsNoSession) {
     reader_.config().in_bootloader = true;
     host_.send(vr_build_command(0x30, {}));
     const std::string boot = reader_.config().boot_version;
-    EXPECT_EQ(host_.receive(), vr_build_version_answer(0x04, bytes(boot.begin(), boot.end())));
+    EXPECT_EQ(host_.receive(), vr_build_response(0x04, bytes(boot.begin(), boot.end())));
     EXPECT_EQ(reader_.secure_state(), vr_secure_state::idle);
     EXPECT_EQ(host_.key_exchange(), 0x09);
     host_.send(command_packet(0x41, {1}, 1));

@@ -25,7 +25,8 @@ NTSTATUS ProbeMcuVersionPlaintext(ZV_USB_OBJ* transport, char* buffer, uint32_t 
         return st;
     }
     uint8_t rx[kProbeReadLen] = {};
-    st = transport->BulkRead(rx, sizeof rx, kProbeTimeoutS, false);
+    uint32_t moved = 0;
+    st = transport->BulkReadInternal(rx, sizeof rx, kProbeTimeoutS, false, false, &moved);
     if (!NT_SUCCESS(st)) {
         ZV_LOG_W("ProbeMcuVersionPlaintext: BulkRead failed (0x%08X).", static_cast<uint32_t>(st));
         return st;
@@ -43,11 +44,15 @@ NTSTATUS ProbeMcuVersionPlaintext(ZV_USB_OBJ* transport, char* buffer, uint32_t 
         ZV_LOG_W("ProbeMcuVersionPlaintext: MCU status 0x%02X (not SUCCESS).", rx[3]);
         return STATUS_INTERNAL_ERROR;
     }
-    // In the probe's answer ln counts the status byte, the text and the
-    // trailing check byte, so the text is ln - 2 bytes; taking one more would
-    // append the check byte to the version. The check byte is not verified.
-    // The 128-byte read holds at most 124 bytes after the header.
-    const uint32_t n = std::min({ln - 2, capacity - 1, kMaxTextLen});
+    // The application's answer counts the status byte, the text and the
+    // trailing check byte in ln (ln + 3 bytes in all), so the text is ln - 2
+    // bytes; taking one more would append the check byte to the version. A
+    // bootloader answers with an ordinary frame (ln + 4 bytes: ln counts the
+    // status and the text), whose text is ln - 1 bytes. Either way the check
+    // byte never joins the text; it is not verified. The 128-byte read holds
+    // at most 124 bytes after the header.
+    const uint32_t text_len = moved == ln + 4 ? ln - 1 : ln - 2;
+    const uint32_t n = std::min({text_len, capacity - 1, kMaxTextLen});
     std::memcpy(buffer, rx + 4, n);
     buffer[n] = '\0';
     *out_len = n;

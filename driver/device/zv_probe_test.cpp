@@ -83,6 +83,14 @@ TEST_F(ProbeTest, TakesLnMinusTwoTextBytesOfTheMcuAnswer) {
     const auto t = reader_.transfers();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[1].bytes, answer);
+
+    // A bootloader answers with an ordinary frame (ln counts the status and
+    // the text); its text arrives whole too, without the check byte.
+    reader_.config().in_bootloader = true;
+    reader_.config().boot_version = "KX5833_IAP_KX4210_A78A_USB_DEC_SV0.1_6671";
+    ASSERT_EQ(probe(), STATUS_SUCCESS);
+    EXPECT_EQ(len_, 41u);
+    EXPECT_STREQ(text_.c_str(), "KX5833_IAP_KX4210_A78A_USB_DEC_SV0.1_6671");
 }
 
 TEST_F(ProbeTest, TextIsBoundedByCapacityAndTheReadBuffer) {
