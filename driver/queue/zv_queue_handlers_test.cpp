@@ -198,4 +198,11 @@ TEST_F(QueueHandlersTest, UncertainTransportRefusesGatedCodesButStatusStillAnswe
     }
 }
 
+TEST_F(QueueHandlersTest, QueueCreationFailureFailsTheDevice) {
+    zvp_usb_fault(ZVP_FAULT_QUEUE_CREATE, 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(host_.add_device(&reader_, &device_), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(log_.count("WdfIoQueueCreate failed 0xC000009A", 5), 1u);
+    EXPECT_EQ(zvp_device_interface_count(ZV_GUID_DEVINTERFACE_BIOMETRIC_READER), 0u);
+}
+
 }  // namespace
