@@ -37,7 +37,7 @@ struct moc_stack {
     vr_moc moc{reader, vr_moc_state{.enroll_touches = 1, .seed = 1}};
     zvp_driver_host host;
     zvp_wdf_device* device = nullptr;
-    zv_sensor_handle sensor = ZVP_INVALID_DEVICE_HANDLE;
+    zvp_device_handle* sensor = nullptr;
 
     moc_stack() {
         reader.config().key_seed = 1;

@@ -14,7 +14,7 @@ namespace {
 
 // Logs the two lines of an invalid handle in the caller's name.
 bool valid_handle(zv_sensor_handle sensor, const char* caller) {
-    if (sensor != ZVP_INVALID_DEVICE_HANDLE) return true;
+    if (sensor != nullptr && sensor != INVALID_HANDLE_VALUE) return true;
     ZV_LOG_E_IN("zv_io_ctrl_IsValidSensorHandle", "Invalid hSensorHandle");
     char buf[ZV_RESULT_TEXT_BUFFER];
     ZV_LOG_E_IN(caller, "'%s'.", zv_result_text(ZV_RESULT_INVALID_PARAMETERS, buf));
@@ -35,7 +35,8 @@ int32_t notify(const char* op, const char* request, zv_sensor_handle sensor, uin
 
 int32_t zv_io_ctrl_SpiWrite(zv_sensor_handle sensor, uint32_t code, const void* input, uint32_t input_length) {
     if (!valid_handle(sensor, "zv_io_ctrl_SpiWrite")) return ZV_RESULT_INVALID_PARAMETERS;
-    const int32_t error = zvp_device_io_control(sensor, code, input, input_length, nullptr, 0, nullptr);
+    const int32_t error =
+        zvp_device_io_control(static_cast<zvp_device_handle*>(sensor), code, input, input_length, nullptr, 0, nullptr);
     if (error != ERROR_SUCCESS) {
         ZV_LOG_W("DeviceIoWrite failed(r: %x)", static_cast<uint32_t>(error));
         return ZV_RESULT_COMMUNICATION_ERROR;
@@ -66,9 +67,9 @@ int32_t zv_io_ctrl_WriteReadData(zv_sensor_handle sensor, uint16_t value, uint8_
     if (built != ZV_RESULT_SUCCESS) return built;
     ZV_LOG_D("Send IoReadWrite: %s", zv_sc_cmd_name(command));
     uint32_t returned = 0;
-    const int32_t error =
-        zvp_device_io_control(sensor, IOCTL_BIOMETRIC_CMD_WRITE_READ, buf.data(), static_cast<uint32_t>(request_len),
-                              buf.data(), static_cast<uint32_t>(out_len), &returned);
+    const int32_t error = zvp_device_io_control(static_cast<zvp_device_handle*>(sensor), IOCTL_BIOMETRIC_CMD_WRITE_READ,
+                                                buf.data(), static_cast<uint32_t>(request_len), buf.data(),
+                                                static_cast<uint32_t>(out_len), &returned);
     if (error != ERROR_SUCCESS) {
         ZV_LOG_W("DeviceIoWriteRead failed(r: %x)", static_cast<uint32_t>(error));
         return ZV_RESULT_COMMUNICATION_ERROR;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "zvp_devctl.h"
+#include "zvp_winbio.h"
 
 // The driver's device-control codes the adapters send (device type 0x0044,
 // any access, buffered).
@@ -28,8 +29,9 @@ constexpr uint32_t IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL = zv_io_ctrl_code(0x906);
 constexpr uint32_t IOCTL_BIOMETRIC_ADAPTER_ENROLL_CANCEL = zv_io_ctrl_code(0x907);
 static_assert(IOCTL_BIOMETRIC_CMD_WRITE_READ == 0x00442048 && IOCTL_BIOMETRIC_ADAPTER_ENROLL_CANCEL == 0x0044241C);
 
-// The sensor handle the framework puts in the pipeline.
-using zv_sensor_handle = zvp_device_handle*;
+// The sensor handle the framework puts in the pipeline: an open device
+// handle (zvp_device_handle*); null and INVALID_HANDLE_VALUE mean no device.
+using zv_sensor_handle = HANDLE;
 
 // Sends `command` with `len` data bytes (value placed before the frame) and
 // copies answer_len bytes of the answer into `answer` (zeroed first).

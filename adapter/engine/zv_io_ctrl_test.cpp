@@ -17,6 +17,7 @@
 #include "vr_touch.h"
 #include "zv_adapter_result.h"
 #include "zv_io_ctrl_frame.h"
+#include "zv_io_ctrl_storage.h"
 #include "zv_log.h"
 #include "zv_log_capture_testing.h"
 #include "zv_sc_cmd.h"
@@ -72,7 +73,7 @@ protected:
     vr_moc moc_{reader_, vr_moc_state{.enroll_touches = 2, .seed = 9}};
     zvp_driver_host host_;
     zvp_wdf_device* device_ = nullptr;
-    zv_sensor_handle sensor_ = ZVP_INVALID_DEVICE_HANDLE;
+    zvp_device_handle* sensor_ = nullptr;
     std::optional<zv_log_capture> log_;
 };
 
@@ -170,11 +171,28 @@ TEST_F(IoCtrlClient, NotificationsReachTheDriver) {
     EXPECT_EQ(count("W DeviceIoWrite failed(r: 7a)", 4), 1u) << log_->all();  // buffer too small
 }
 
+TEST_F(IoCtrlClient, StorageRemovalsReachTheMcu) {
+    const zv_storage_mcu_ops ops = zv_io_ctrl_storage_ops();
+    vr_moc_id a{}, b{};
+    a.fill(0xA1);
+    b.fill(0xB2);
+    moc_.state().slots[0] = vr_moc_template{a, "a-1"};
+    moc_.state().slots[1] = vr_moc_template{b, "b-1"};
+    moc_.state().slots[2] = vr_moc_template{b, "b-2"};
+    EXPECT_EQ(ops.remove_template(ops.ctx, sensor_, a.data()), 0);
+    EXPECT_EQ(vr_moc_count(moc_.state()), 2u);
+    EXPECT_EQ(ops.remove_all(ops.ctx, sensor_), 0);
+    EXPECT_EQ(vr_moc_count(moc_.state()), 0u);
+    EXPECT_EQ(ops.remove_all(ops.ctx, INVALID_HANDLE_VALUE), ZV_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(reader_.secure_commands().size(), 2u);
+    EXPECT_EQ(reader_.secure_commands()[0].payload, bytes(a.begin(), a.end()));
+}
+
 TEST_F(IoCtrlClient, InvalidHandleAndFailedCalls) {
     bytes answer(4, 0x55);
     EXPECT_EQ(zv_io_ctrl_WriteReadData(ZVP_INVALID_DEVICE_HANDLE, 2, ZV_SC_CMD_IDENTIFY, nullptr, 0, answer.data(), 4),
               ZV_RESULT_INVALID_PARAMETERS);
-    EXPECT_EQ(zv_io_ctrl_EnrollCancel(ZVP_INVALID_DEVICE_HANDLE), ZV_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(zv_io_ctrl_EnrollCancel(INVALID_HANDLE_VALUE), ZV_RESULT_INVALID_PARAMETERS);
     EXPECT_EQ(count("Invalid hSensorHandle", 5), 2u);
     EXPECT_EQ(count("zv_io_ctrl_IsValidSensorHandle", 5), 2u);
     EXPECT_EQ(count("'Invalid parameters'.", 5), 2u);
