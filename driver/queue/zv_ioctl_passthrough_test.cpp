@@ -195,7 +195,7 @@ TEST_F(PassThrough, BootloaderTakesRawFramesUnchanged) {
     bring_up();
     ASSERT_EQ(ctx()->m_BootloaderMode.load(), 1);
     // Raw write: the frame goes out as given, check byte included.
-    const bytes probe = vr_build_command(0x30, {});
+    const bytes probe = vr_build_command(0x34, {});  // the workable check: 55 AA
     const zv_ioctl_answer written = call(IOCTL_BIOMETRIC_CMD_WRITE, probe, 0);
     EXPECT_EQ(written.status, STATUS_SUCCESS);
     EXPECT_EQ(written.information, 0u);  // the count is clamped to the (absent) output
@@ -205,12 +205,11 @@ TEST_F(PassThrough, BootloaderTakesRawFramesUnchanged) {
     const zv_ioctl_answer read = call(IOCTL_BIOMETRIC_CMD_READ, {}, 64);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(read.information, 64u);
-    const bytes answer =
-        vr_build_response(0x04, bytes{'Z', 'V', 'F', 'P', '_', 'I', 'A', 'P', '_', '1', '.', '0', '.', '0'});
+    const bytes answer = vr_build_response(0x04, {0x55, 0xAA});
     EXPECT_EQ(bytes(read.output.begin(), read.output.begin() + answer.size()), answer);
     EXPECT_EQ(read.output[answer.size()], 0);  // zeroed before the read, all returned
     // Write-read: raw write, then a plaintext read of the answer.
-    const zv_ioctl_answer wr = call(IOCTL_BIOMETRIC_CMD_WRITE_READ, write_read_input(0x30, {}), 4 + 128);
+    const zv_ioctl_answer wr = call(IOCTL_BIOMETRIC_CMD_WRITE_READ, write_read_input(0x34, {}), 4 + 128);
     EXPECT_EQ(wr.status, STATUS_SUCCESS);
     EXPECT_EQ(result_word(wr), 0u);
     EXPECT_EQ(data_of(wr), bytes(answer.begin() + 4, answer.end() - 1));
