@@ -108,11 +108,19 @@ struct vr_faults {
     uint32_t truncate_fragment = 0;               // packet cut after its ciphertext (no tag, no BCC)
     std::optional<vr_fraghdr_fault> bad_fraghdr;  // next packet: an invalid FragHdr (tag valid)
     std::optional<vr_reassembly_mismatch> mismatch_reassembly;  // next multi-fragment answer, second fragment
-    uint32_t plaintext_while_active = 0;    // answer sent as a plaintext frame (head 02) in the session
-    std::optional<uint32_t> seq_near_wrap;  // next session: the reader's first record SeqNum
-    uint32_t kc_wrong_tag = 0;              // confirmation answer with a wrong tag (BCC valid)
-    std::optional<uint8_t> kc_bad_st;       // confirmation answer with this ST (tag valid)
-    uint32_t kex_short_key = 0;             // key exchange answer with 64 key bytes
+    uint32_t plaintext_while_active = 0;      // answer sent as a plaintext frame (head 02) in the session
+    std::optional<uint32_t> seq_near_wrap;    // next session: the reader's first record SeqNum
+    uint32_t kc_wrong_tag = 0;                // confirmation answer with a wrong tag (BCC valid)
+    std::optional<uint8_t> kc_bad_st;         // confirmation answer with this ST (tag valid)
+    uint32_t kex_short_key = 0;               // key exchange answer with 64 key bytes
+    uint32_t tag_wrong_bytes = 0;             // tag over the header and the plaintext, not the ciphertext (BCC valid)
+    uint32_t tag_other_direction = 0;         // tag under MAC_KEY_D2M, the host's key (BCC valid)
+    uint32_t reorder_fragments = 0;           // multi-fragment answer: its first two packets swapped
+    uint32_t truncate_last_fragment = 0;      // multi-fragment answer: its last packet cut after the ciphertext
+    uint32_t kc_wrong_value = 0;              // confirmation answer with a wrong kc_mcu (tag valid)
+    uint32_t kc_reflect = 0;                  // confirmation answered with the host's own packet
+    std::optional<uint8_t> refuse_kex;        // next key exchange answered with this status, no key
+    std::optional<uint8_t> rekey_ack_status;  // next rekey acknowledged with this status
 };
 
 enum class vr_dir : uint8_t { out, in };

@@ -114,6 +114,21 @@ std::vector<vr_secure_event> vr_reader::secure_rejects() {
     return secure_.rejects();
 }
 
+std::vector<vr_wire_violation> vr_reader::wire_violations() {
+    std::lock_guard<std::mutex> g(lock_);
+    return wire_.violations();
+}
+
+std::string vr_reader::wire_report() {
+    std::lock_guard<std::mutex> g(lock_);
+    return wire_.describe();
+}
+
+size_t vr_reader::wire_out_seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    return wire_.out_seen();
+}
+
 uint32_t vr_reader::secure_tx_seq() {
     std::lock_guard<std::mutex> g(lock_);
     return secure_.tx_seq();
@@ -162,6 +177,8 @@ NTSTATUS vr_reader::bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len
 
 NTSTATUS vr_reader::out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t* moved) {
     *moved = 0;
+    // Judged as the host attempted it, before any fault decides what arrives.
+    wire_.on_out(data, len);
     if (take(faults_.fail_out)) {
         record(vr_dir::out, endpoint, data, len, len, faults_.fail_out_status);
         return faults_.fail_out_status;

@@ -26,6 +26,7 @@
 #include "vr_config.h"
 #include "vr_frame.h"
 #include "vr_secure_reader.h"
+#include "vr_wire_watch.h"
 #include "zvp_usb.h"
 
 class vr_reader final : public zvp_usb_function {
@@ -72,6 +73,14 @@ public:
     // What the secure layer dropped, in order.
     std::vector<vr_secure_event> secure_rejects();
     uint32_t secure_tx_seq();  // SeqNum of the reader's next record packet
+
+    // Fail-closed on the wire, judged by the reader alone over every OUT
+    // transfer since it was made (vr_wire_watch.h); clear_transfers() does
+    // not reset it. Empty means the host never sent a classified command in
+    // plaintext nor a packet sealed under zero or retired keys.
+    std::vector<vr_wire_violation> wire_violations();
+    std::string wire_report();
+    size_t wire_out_seen();
     // Moves the SeqNum the reader expects from the host (tests that start the
     // host's counter near its rekey threshold).
     void secure_expect_host_seq(uint32_t seq);
@@ -103,7 +112,8 @@ private:
     std::deque<vr_answer> queued_answers_;
     std::deque<std::vector<uint8_t>> in_queue_;
     std::deque<std::vector<uint8_t>> held_;  // late answers, released by a timed-out read
-    vr_secure_reader secure_;
+    vr_wire_watch wire_;                     // before secure_, which reports retired sessions to it
+    vr_secure_reader secure_{&wire_};
     packet_handler packet_handler_;
     out_observer out_observer_;
     std::vector<vr_transfer> transfers_;

@@ -124,6 +124,11 @@ void vr_secure_reader::end_session() {
     inline_enabled_ = false;
 }
 
+void vr_secure_reader::retire_session() {
+    if (watch_ && state_ != vr_secure_state::idle) watch_->retire(keys_);
+    end_session();
+}
+
 void vr_secure_reader::clear_reassembly() {
     wipe(rx_.data);
     rx_ = {};
@@ -158,11 +163,14 @@ std::unique_ptr<vr_ecdh_key> vr_secure_reader::make_key(const vr_config& cfg) {
 // from nothing, and so does the reader.
 vr_secure_reader::transfers vr_secure_reader::key_exchange(const vr_command& c, const vr_config& cfg, vr_faults& f,
                                                            const answer_fn& answer) {
-    end_session();
+    retire_session();
     vr_answer built{kStatusArgsError, {}};
     const bool shape_ok = c.payload.size() == VR_PUBLIC_KEY_LEN && c.payload[0] == 0x04;
     std::unique_ptr<vr_ecdh_key> key = shape_ok ? make_key(cfg) : nullptr;
-    if (!shape_ok) {
+    if (shape_ok && f.refuse_kex) {
+        built.status = *f.refuse_kex;  // the key made stays unused
+        f.refuse_kex.reset();
+    } else if (!shape_ok) {
         reject(vr_secure_reject::bad_kex_key);
     } else if (!key) {
         built.status = kStatusExecFail;
@@ -204,7 +212,7 @@ vr_secure_reader::transfers vr_secure_reader::confirm(const uint8_t* bytes, size
     if (r != vr_packet_result::ok || seq != 0) {
         reject(vr_secure_reject::kc_packet, r, seq);
         wipe(plain);
-        end_session();
+        retire_session();
         return {};
     }
     uint8_t kc[VR_TAG_LEN];
@@ -215,13 +223,14 @@ vr_secure_reader::transfers vr_secure_reader::confirm(const uint8_t* bytes, size
     if (!code_ok || !kc_ok) {
         reject(code_ok ? vr_secure_reject::kc_mismatch : vr_secure_reject::kc_code);
         OPENSSL_cleanse(kc, sizeof kc);
-        end_session();
+        retire_session();
         return {};
     }
     std::vector<uint8_t> answer(VR_KC_PLAIN_LEN);
     answer[0] = f.kc_bad_st.value_or(VR_STATUS_SUCCESS);
     f.kc_bad_st.reset();
     ok = vr_kc_value(keys_.mac_m2d, "kc_mcu", host_key_, reader_key_, answer.data() + 1);
+    if (take(f.kc_wrong_value)) answer[1] ^= 0x01;
     std::vector<uint8_t> packet;
     ok = ok && vr_seal_packet(vr_keys_m2d(keys_), 0, answer.data(), answer.size(), &packet);
     OPENSSL_cleanse(kc, sizeof kc);
@@ -234,6 +243,7 @@ vr_secure_reader::transfers vr_secure_reader::confirm(const uint8_t* bytes, size
         packet[7 + VR_KC_PLAIN_LEN] ^= 0x01;
         vr_reseal_bcc(&packet);
     }
+    if (take(f.kc_reflect)) packet.assign(bytes, bytes + n);
     state_ = vr_secure_state::active;
     ++sessions_;
     rx_expected_ = 1;
@@ -311,7 +321,10 @@ vr_secure_reader::transfers vr_secure_reader::dispatch(const vr_command& c, uint
     const bool rekey = c.cmd == VR_CMD_REKEY;
     const bool negotiate = c.cmd == VR_CMD_INLINE_ERROR && c.payload == std::vector<uint8_t>{0x01};
     std::optional<vr_answer> built;
-    if (rekey) built = vr_answer{VR_STATUS_SUCCESS, {}};
+    if (rekey) {
+        built = vr_answer{f.rekey_ack_status.value_or(VR_STATUS_SUCCESS), {}};
+        f.rekey_ack_status.reset();
+    }
     if (negotiate) built = inline_answer(cfg);
     const std::optional<vr_answer> a = answer(c, built);
     if (negotiate) {
@@ -320,7 +333,7 @@ vr_secure_reader::transfers vr_secure_reader::dispatch(const vr_command& c, uint
     }
     transfers out;
     if (a) out = send_answer(*a, c.cmd, msg, cfg, f);
-    if (rekey) end_session();  // acknowledged under the old keys, then gone
+    if (rekey) retire_session();  // acknowledged under the old keys, then gone
     return out;
 }
 
@@ -340,6 +353,7 @@ vr_secure_reader::transfers vr_secure_reader::send_answer(const vr_answer& a, ui
     // More than 255 fragments cannot be described; such an answer is cut.
     data.resize(std::min(data.size(), chunk * VR_MAX_FRAGMENTS));
     const size_t total = std::max<size_t>(1, (data.size() + chunk - 1) / chunk);
+    const bool cut_last = total > 1 && take(f.truncate_last_fragment);
     transfers out;
     for (size_t idx = 0; idx < total; ++idx) {
         const size_t off = idx * chunk;
@@ -357,9 +371,12 @@ vr_secure_reader::transfers vr_secure_reader::send_answer(const vr_answer& a, ui
         }
         std::vector<uint8_t> packet = seal_next(plain, f);
         wipe(plain);
+        if (cut_last && idx + 1 == total && packet.size() > VR_TAG_LEN + 1)
+            packet.resize(packet.size() - VR_TAG_LEN - 1);
         if (!packet.empty()) out.push_back(std::move(packet));
     }
     wipe(data);
+    if (out.size() > 1 && take(f.reorder_fragments)) std::swap(out[0], out[1]);
     return out;
 }
 
@@ -373,6 +390,15 @@ std::vector<uint8_t> vr_secure_reader::seal_next(const std::vector<uint8_t>& pla
     const vr_direction_keys keys = vr_keys_m2d(keys_);
     if (!vr_seal_packet(keys, seq, plain.data(), plain.size(), &p)) return {};
     const size_t tag_at = p.size() - 1 - VR_TAG_LEN;
+    if (take(f.tag_wrong_bytes)) {
+        // Tagged over what the packet carries before encryption.
+        std::vector<uint8_t> wrong(p.begin(), p.begin() + 7);
+        wrong.insert(wrong.end(), plain.begin(), plain.end());
+        vr_crypto_tag(keys.mac, wrong.data(), wrong.size(), p.data() + tag_at);
+        wipe(wrong);
+        vr_reseal_bcc(&p);
+    }
+    if (take(f.tag_other_direction)) vr_reseal_tag(vr_keys_d2m(keys_), &p);
     if (take(f.corrupt_tag)) {
         p[tag_at] ^= 0x01;
         vr_reseal_bcc(&p);

@@ -18,6 +18,7 @@
 #include "vr_config.h"
 #include "vr_crypto.h"
 #include "vr_secure_session.h"
+#include "vr_wire_watch.h"
 
 enum class vr_secure_state : uint8_t {
     idle,        // no session: encrypted packets are dropped
@@ -65,7 +66,8 @@ public:
     // secure layer's own commands), else the handler's. Empty: no answer.
     using answer_fn = std::function<std::optional<vr_answer>(const vr_command&, std::optional<vr_answer> builtin)>;
 
-    vr_secure_reader() = default;
+    // watch (optional) learns of every session the host is known to leave.
+    explicit vr_secure_reader(vr_wire_watch* watch = nullptr) : watch_(watch) {}
     ~vr_secure_reader();
     vr_secure_reader(const vr_secure_reader&) = delete;
     vr_secure_reader& operator=(const vr_secure_reader&) = delete;
@@ -110,8 +112,11 @@ private:
     std::vector<uint8_t> seal_next(const std::vector<uint8_t>& plain, vr_faults& f);
     vr_answer inline_answer(const vr_config& cfg) const;
     void reject(vr_secure_reject r, vr_packet_result p = vr_packet_result::ok, uint32_t seq = 0);
+    // Ends a session the host is known to leave too, telling the watch.
+    void retire_session();
     void clear_reassembly();
 
+    vr_wire_watch* watch_ = nullptr;
     vr_secure_state state_ = vr_secure_state::idle;
     vr_session_keys keys_{};
     uint8_t host_key_[VR_PUBLIC_KEY_LEN] = {};

@@ -28,6 +28,8 @@ NTSTATUS ProbeMcuVersionPlaintext(ZV_USB_OBJ* transport, char* buffer, uint32_t 
     uint32_t moved = 0;
     st = transport->BulkReadInternal(rx, sizeof rx, kProbeTimeoutS, false, false, &moved);
     if (!NT_SUCCESS(st)) {
+        // A late answer must not meet the key exchange that follows.
+        transport->NoteStaleInPossible();
         ZV_LOG_W("ProbeMcuVersionPlaintext: BulkRead failed (0x%08X).", static_cast<uint32_t>(st));
         return st;
     }

@@ -147,6 +147,16 @@ NTSTATUS verify_response(kc_material& m) {
     return STATUS_SUCCESS;
 }
 
+// The confirmation went out and no good answer came back: what the pipe
+// holds (a late answer, the rest of a stale one) is not to be trusted, so
+// the retry worker drains before its next attempt and so does the next
+// command.
+NTSTATUS answer_lost(DEVICE_CONTEXT* ctx, NTSTATUS st) {
+    ctx->m_FramingDesync.store(1);
+    ctx->m_UsbObj->NoteStaleInPossible();
+    return st;
+}
+
 // Everything after the state check; the caller tears down on failure.
 NTSTATUS run_confirmation(DEVICE_CONTEXT* ctx, kc_material& m, uint32_t marks_before) {
     NTSTATUS st = build_request(m);
@@ -165,10 +175,10 @@ NTSTATUS run_confirmation(DEVICE_CONTEXT* ctx, kc_material& m, uint32_t marks_be
     st = usb->BulkReadInternal(m.rx, kPacketLen, timeout_s, false, false);
     if (!NT_SUCCESS(st)) {
         KC_LOG_E("Transport KC: BulkRead failed (0x%08X).", static_cast<uint32_t>(st));
-        return st;
+        return answer_lost(ctx, st);
     }
     st = verify_response(m);
-    if (!NT_SUCCESS(st)) return st;
+    if (!NT_SUCCESS(st)) return answer_lost(ctx, st);
     {
         std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
         ctx->m_Session.rx_seq = 0;

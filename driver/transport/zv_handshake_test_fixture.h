@@ -55,15 +55,11 @@ protected:
         zvp_usb_reset_faults();
     }
 
-    // Fail-closed, asserted on the wire: every plaintext frame the host sent
-    // carries a command that may travel in plaintext.
-    void expect_no_classified_plaintext() {
-        for (const auto& t : reader_.transfers()) {
-            if (t.dir != vr_dir::out || t.bytes.size() < 4 || t.bytes[0] != VR_HEAD_PLAINTEXT) continue;
-            EXPECT_FALSE(zv_IsClassifiedCommand(t.bytes[3]))
-                << "classified command 0x" << std::hex << int(t.bytes[3]) << " left in plaintext";
-        }
-    }
+    // Fail-closed, asserted on the wire by the reader alone: over every OUT
+    // transfer since the reader was made (clearing its record does not reset
+    // the check), no classified command in plaintext by the reader's own
+    // table, and no packet sealed under zero or retired keys.
+    void expect_no_classified_plaintext() { EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report(); }
 
     // KEX followed by KC against the reader.
     NTSTATUS handshake() {

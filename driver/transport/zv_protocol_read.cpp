@@ -76,8 +76,12 @@ NTSTATUS ZV_USB_OBJ::ProtocolReadDataInternal(uint8_t* buffer, uint16_t capacity
             if (!NT_SUCCESS(gate)) return gate;
         }
     }
-    if (!active) return PlaintextReceive(state, buffer, capacity, out_len, timeout_s);
-    return EncryptedReceive(buffer, capacity, out_len, timeout_s, transaction, result, detail);
+    const NTSTATUS st = active ? EncryptedReceive(buffer, capacity, out_len, timeout_s, transaction, result, detail)
+                               : PlaintextReceive(state, buffer, capacity, out_len, timeout_s);
+    // An MCU error status is a whole answer; any other failure may leave the
+    // answer, or the rest of it, in the pipe.
+    if (!NT_SUCCESS(st) && st != STATUS_INTERNAL_ERROR && st != STATUS_INVALID_PARAMETER) NoteStaleInPossible();
+    return st;
 }
 
 NTSTATUS ZV_USB_OBJ::ReceiveFragment(uint32_t timeout_s, uint8_t* plaintext, zv_rx_fragment* f, bool no_recovery) {

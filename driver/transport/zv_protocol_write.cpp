@@ -22,7 +22,10 @@ NTSTATUS ZV_USB_OBJ::ProtocolWriteDataInternal(uint8_t cmd, const uint8_t* paylo
             const NTSTATUS gate = zv_CheckTransportTransactionGate(ctx, "ProtocolWriteData");
             if (!NT_SUCCESS(gate)) return gate;
         }
-        if (active) return zv_RecordSend(this, cmd, payload, len, xact);
+        if (active) {
+            DiscardStaleIn();
+            return zv_RecordSend(this, cmd, payload, len, xact);
+        }
         ZV_LOG_E("ProtocolWriteData: classified cmd 0x%02X rejected (session=%p state=%d, fail-closed).", cmd,
                  static_cast<void*>(m_Session), state);
         if (ctx && !ctx->m_BootloaderMode.load()) zv_StartKexRetry(ctx);
@@ -32,5 +35,6 @@ NTSTATUS ZV_USB_OBJ::ProtocolWriteDataInternal(uint8_t cmd, const uint8_t* paylo
         ZV_LOG_E("ProtocolWriteData: plaintext cmd 0x%02X rejected in ACTIVE (fail-closed).", cmd);
         return STATUS_DEVICE_NOT_READY;
     }
+    DiscardStaleIn();
     return PlaintextSend(cmd, payload, len, xact);
 }

@@ -85,7 +85,18 @@ public:
     // restart the targets. Runs inside a transfer with m_IoLock held.
     NTSTATUS UsbErrorRecover();
     NTSTATUS ReOpen();
+    // Success clears the stale-IN mark below.
     NTSTATUS DrainBulkInResidual();
+
+    // An answer may still be on its way after a read that failed (a time-out,
+    // or a read that gave up before the answer ended): the next command then
+    // first discards what the IN pipe holds, so that a late answer is never
+    // taken for the answer to a later command. The MCU's answers carry no
+    // reference to their command that could be relied on instead.
+    void NoteStaleInPossible() { m_StaleIn.store(true); }
+    bool StaleInPossible() const { return m_StaleIn.load(); }
+    // Drains the IN pipe when marked; otherwise does nothing.
+    NTSTATUS DiscardStaleIn();
     NTSTATUS LadderPipeReset();
     NTSTATUS LadderPortReset();
 
@@ -107,6 +118,7 @@ public:
     std::recursive_mutex m_IoLock;
 
 private:
+    std::atomic<bool> m_StaleIn{false};
     // Session state under the session lock; -1 without a session.
     int32_t SessionState();
     NTSTATUS AcquirePower(bool* held);

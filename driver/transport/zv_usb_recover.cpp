@@ -113,6 +113,18 @@ NTSTATUS ZV_USB_OBJ::DrainBulkInResidual() {
     }
     ZV_LOG_I("DrainBulkInResidual: end status=0x%x reads=%lu bytes=%llu quiet_reads=%lu elapsed_ms=%llu.", st, reads,
              bytes, quiet, static_cast<unsigned long long>(zvp_tick_ms() - start));
+    if (NT_SUCCESS(st)) m_StaleIn.store(false);
+    return st;
+}
+
+// The drain reads without judging: what it discards is never counted as an
+// anomaly. If it cannot reach a quiet pipe the mark stays, the next command
+// drains again, and this one goes ahead (its answer is still checked).
+NTSTATUS ZV_USB_OBJ::DiscardStaleIn() {
+    if (!m_StaleIn.load()) return STATUS_SUCCESS;
+    const NTSTATUS st = DrainBulkInResidual();
+    if (!NT_SUCCESS(st))
+        ZV_LOG_W("ProtocolWriteData: stale IN data not drained (0x%08X); sending anyway.", static_cast<uint32_t>(st));
     return st;
 }
 

@@ -1,0 +1,108 @@
+#include "vr_wire_watch.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "vr_frame.h"
+
+namespace {
+
+// The classified set, row by row as the command vocabulary groups it. Kept
+// apart from the driver's list on purpose: the watch must be able to catch
+// a mistake in that list. 0xB0 and 0xB1 are not in it (the key exchange
+// travels in plaintext; the confirmation has its own packet).
+struct code_range {
+    uint8_t first, last;
+};
+constexpr code_range kClassified[] = {
+    {0x29, 0x29}, {0x30, 0x32}, {0x34, 0x38}, {0x3A, 0x3D}, {0x3F, 0x3F}, {0x40, 0x43},
+    {0x50, 0x53}, {0x80, 0x82}, {0xA0, 0xAF}, {0xB2, 0xB3}, {0xC5, 0xC5}, {0xC7, 0xC7},
+};
+
+constexpr std::array<bool, 256> classified_table() {
+    std::array<bool, 256> t{};
+    for (const code_range& r : kClassified)
+        for (unsigned c = r.first; c <= r.last; ++c) t[c] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kTable = classified_table();
+
+// The bare version probe: the one plaintext frame with a classified code
+// that bring-up sends, raw and before any session.
+constexpr uint8_t kProbe[] = {VR_HEAD_PLAINTEXT, 0x00, 0x01, 0x30, 0x31};
+
+constexpr size_t kPacketMin = 24;  // head, Len, SeqNum, tag and BCC around an empty body
+
+}  // namespace
+
+bool vr_is_classified(uint8_t cmd) { return kTable[cmd]; }
+
+const char* vr_wire_fault_name(vr_wire_fault f) {
+    switch (f) {
+        case vr_wire_fault::classified_plaintext:
+            return "classified_plaintext";
+        case vr_wire_fault::zero_key_packet:
+            return "zero_key_packet";
+        case vr_wire_fault::retired_key_packet:
+            return "retired_key_packet";
+    }
+    return "unknown";
+}
+
+vr_wire_watch::~vr_wire_watch() {
+    if (!retired_.empty()) OPENSSL_cleanse(retired_.data(), retired_.size() * sizeof retired_[0]);
+}
+
+void vr_wire_watch::retire(const vr_session_keys& keys) {
+    if (retired_.size() == kRetiredMax) {
+        OPENSSL_cleanse(&retired_.front(), sizeof retired_.front());
+        retired_.erase(retired_.begin());
+    }
+    retired_.push_back(keys);
+}
+
+// The tag covers everything before it; the packet ends with tag and BCC.
+bool vr_wire_watch::tagged_under(const uint8_t mac_key[VR_KEY_LEN], const uint8_t* bytes, size_t n) const {
+    uint8_t tag[VR_TAG_LEN];
+    const size_t covered = n - 1 - VR_TAG_LEN;
+    const bool same = vr_crypto_tag(mac_key, bytes, covered, tag) && vr_crypto_tag_equal(tag, bytes + covered);
+    OPENSSL_cleanse(tag, sizeof tag);
+    return same;
+}
+
+void vr_wire_watch::on_out(const uint8_t* bytes, size_t n) {
+    const size_t index = seen_++;
+    if (n == 0) return;
+    if (bytes[0] == VR_HEAD_PLAINTEXT) {
+        if (n < 4 || !vr_is_classified(bytes[3])) return;
+        if (n == sizeof kProbe && std::memcmp(bytes, kProbe, n) == 0) return;
+        violations_.push_back({vr_wire_fault::classified_plaintext, index, bytes[3]});
+        return;
+    }
+    if (bytes[0] != VR_HEAD_ENCRYPTED || n < kPacketMin) return;
+    static const uint8_t kZeroKey[VR_KEY_LEN] = {};
+    if (tagged_under(kZeroKey, bytes, n)) {
+        violations_.push_back({vr_wire_fault::zero_key_packet, index, bytes[0]});
+        return;
+    }
+    for (const vr_session_keys& k : retired_) {
+        if (tagged_under(k.mac_d2m, bytes, n)) {
+            violations_.push_back({vr_wire_fault::retired_key_packet, index, bytes[0]});
+            return;
+        }
+    }
+}
+
+std::string vr_wire_watch::describe() const {
+    std::string s;
+    char line[96];
+    for (const vr_wire_violation& v : violations_) {
+        std::snprintf(line, sizeof line, "OUT transfer %zu: %s (code 0x%02X)\n", v.transfer,
+                      vr_wire_fault_name(v.fault), v.code);
+        s += line;
+    }
+    return s;
+}

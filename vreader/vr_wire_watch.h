@@ -1,0 +1,67 @@
+// The reader's own check of what the host puts on the wire: fail-closed as
+// the MCU sees it. It judges every OUT transfer, failed or short ones too,
+// from the reader's creation to its end; nothing clears it.
+//
+// Two faults are judged, each from the reader's knowledge alone (its own
+// classification table, its own session keys), never from the driver's:
+// - a classified command in a plaintext frame (head 02). The only plaintext
+//   frame with a classified code that may pass is the bare version probe
+//   02 00 01 30 31, sent raw before any session exists.
+// - a head-03 packet whose tag verifies under all-zero keys, or under the
+//   keys of a session the host has already left (a new key exchange began,
+//   a rekey was acknowledged, or the confirmation failed). Such a packet was
+//   sealed with wiped or stale key material.
+//
+// Hazard: the retired keys are secrets of sessions that ended; they are kept
+// (a bounded number) only to recognise packets sealed under them, and wiped
+// when dropped and when the watch goes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vr_crypto.h"
+
+// The classified command codes: these must only ever travel encrypted.
+bool vr_is_classified(uint8_t cmd);
+
+enum class vr_wire_fault : uint8_t {
+    classified_plaintext,  // classified command in a plaintext frame
+    zero_key_packet,       // packet tagged under all-zero keys
+    retired_key_packet,    // packet tagged under the keys of a session the host left
+};
+const char* vr_wire_fault_name(vr_wire_fault f);
+
+struct vr_wire_violation {
+    vr_wire_fault fault;
+    size_t transfer;  // index among the OUT transfers seen, from 0
+    uint8_t code;     // command byte of a plaintext frame, else the head
+};
+
+class vr_wire_watch {
+public:
+    vr_wire_watch() = default;
+    ~vr_wire_watch();
+    vr_wire_watch(const vr_wire_watch&) = delete;
+    vr_wire_watch& operator=(const vr_wire_watch&) = delete;
+
+    // Judges one OUT transfer as the host attempted it.
+    void on_out(const uint8_t* bytes, size_t n);
+    // The session under these keys is over for the host: a later packet
+    // that verifies under them is a fault.
+    void retire(const vr_session_keys& keys);
+
+    const std::vector<vr_wire_violation>& violations() const { return violations_; }
+    size_t out_seen() const { return seen_; }
+    // One line per violation, for test messages.
+    std::string describe() const;
+
+private:
+    bool tagged_under(const uint8_t mac_key[VR_KEY_LEN], const uint8_t* bytes, size_t n) const;
+
+    static constexpr size_t kRetiredMax = 32;
+    std::vector<vr_session_keys> retired_;
+    std::vector<vr_wire_violation> violations_;
+    size_t seen_ = 0;
+};
