@@ -20,7 +20,9 @@ if(ZV_SANITIZE)
 endif()
 if(ZV_FUZZ)
   # Coverage for every library the fuzzers reach; the fuzzers add the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour aborts the run like a crash instead of being reported
+  # and passed over.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZV_TSAN)
