@@ -25,6 +25,7 @@
 #include "zvp_internal.h"
 #include "zvp_registry.h"
 #include "zvp_status.h"
+#include "zvp_testing.h"
 
 namespace {
 
@@ -97,10 +98,10 @@ bool unhex(const std::string& s, std::string& out) {
 std::string store_dir() { return zvp_system_root() + "/registry"; }
 std::string store_path() { return store_dir() + "/registry.dat"; }
 
-int32_t load(reg_store& store) {
+// Reads the file store's text; a line that is neither a key nor a value of
+// the key above it makes the whole store invalid.
+int32_t parse(std::istream& in, reg_store& store) {
     store.clear();
-    std::ifstream in(store_path(), std::ios::binary);
-    if (!in) return ERROR_SUCCESS;  // no store yet: an empty registry
     std::string line;
     reg_key* cur = nullptr;
     while (std::getline(in, line)) {
@@ -120,7 +121,14 @@ int32_t load(reg_store& store) {
     return ERROR_SUCCESS;
 }
 
-int32_t save(const reg_store& store) {
+int32_t load(reg_store& store) {
+    store.clear();
+    std::ifstream in(store_path(), std::ios::binary);
+    if (!in) return ERROR_SUCCESS;  // no store yet: an empty registry
+    return parse(in, store);
+}
+
+std::string serialize(const reg_store& store) {
     std::ostringstream out;
     for (auto& [id, key] : store) {
         out << "K " << hex(id.data(), id.size()) << ' ' << hex(key.path.data(), key.path.size()) << '\n';
@@ -128,7 +136,11 @@ int32_t save(const reg_store& store) {
             out << "V " << v.type << ' ' << hex(v.name.data(), v.name.size()) << ' '
                 << hex(v.data.data(), v.data.size()) << '\n';
     }
-    std::string text = out.str(), tmp = store_path() + ".tmp";
+    return out.str();
+}
+
+int32_t save(const reg_store& store) {
+    std::string text = serialize(store), tmp = store_path() + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return zvp_error_from_errno(errno);
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
@@ -277,4 +289,12 @@ void zvp_registry_reset() {
     g_memory = false;
     g_mem.clear();
     g_fault_open = 0;
+}
+
+int32_t zvp_reg_parse_store_for_testing(const std::string& text, std::string* canonical) {
+    std::istringstream in(text);
+    reg_store store;
+    const int32_t rc = parse(in, store);
+    if (rc == ERROR_SUCCESS && canonical) *canonical = serialize(store);
+    return rc;
 }

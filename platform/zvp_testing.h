@@ -41,3 +41,8 @@ int32_t zvp_reg_seed_value(zvp_reg_hive hive, const std::string& subkey, const s
 int32_t zvp_reg_seed_dword(zvp_reg_hive hive, const std::string& subkey, const std::string& name, uint32_t value);
 int32_t zvp_reg_seed_string(zvp_reg_hive hive, const std::string& subkey, const std::string& name,
                             const std::string& value);
+
+// Parses text as the file store loads its file (ERROR_SUCCESS or
+// ERROR_INVALID_DATA); on success *canonical (optional) receives the text the
+// store would write back for it.
+int32_t zvp_reg_parse_store_for_testing(const std::string& text, std::string* canonical);
