@@ -61,6 +61,7 @@ constexpr int32_t ERROR_TIMEOUT = 1460;
 
 // Generic HRESULTs of the adapters and the service.
 constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_POINTER = zvp_nt(0x80004003);
 constexpr HRESULT E_FAIL = zvp_nt(0x80004005);
 constexpr HRESULT E_OUTOFMEMORY = zvp_nt(0x8007000E);

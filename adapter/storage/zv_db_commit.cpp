@@ -108,7 +108,7 @@ HRESULT put_in_place(const zv_db_commit& c) {
         return S_OK;
     }
     ZV_LOG_W("file replace fail, to delete tmp file!");
-    return c.status.seal;
+    return c.status.replace ? c.status.replace : WINBIO_E_DATABASE_WRITE_ERROR;
 }
 
 HRESULT or_status(HRESULT hr, HRESULT replacement) { return hr == S_OK || replacement == S_OK ? hr : replacement; }

@@ -35,7 +35,8 @@ struct zv_db_patch {
 struct zv_db_commit_status {
     HRESULT create_tmp;  // the temporary file could not be made
     HRESULT records;     // copying or writing records (the step's own status when 0)
-    HRESULT seal;        // header, digest, seal, flush, rename
+    HRESULT seal;        // header, digest, seal, flush
+    HRESULT replace;     // the rename; S_FALSE reports it without failing
 };
 
 struct zv_db_commit {
@@ -51,5 +52,6 @@ struct zv_db_commit {
 
 // Builds the new file and puts it in place. On success *out is the open,
 // unlocked handle of the new database file (the caller closes the old one);
-// on failure the old file is untouched and the temporary file is deleted.
+// on failure (or S_FALSE) the old file is untouched and the temporary file is
+// deleted.
 HRESULT zv_db_commit_image(const zv_db_commit& c, zvp_file** out);

@@ -2,6 +2,7 @@
 // returning an HRESULT: header, protected data, digest, records, templates.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "zv_db_buffer.h"
@@ -45,3 +46,11 @@ HRESULT _UnlockDatabase(zvp_file* f);
 // WINBIO_E_DATABASE_CORRUPTED (logged "File check failed" for a digest that
 // differs). plaintext (optional) receives the unsealed 72 bytes; the caller wipes it.
 HRESULT zv_db_verify(zvp_file* f, ZV_DB_FILE_HEADER* header, uint8_t* plaintext = nullptr);
+
+// Visits the TotalRecordCount records of the file from 1104, each header read
+// (head_size bytes: 152, or 152 + 4 * IndexElementCount) and checked to fit
+// the file before visit sees it. visit returns S_OK to go on, S_FALSE to stop
+// quietly, or an error; the walk returns the first error, or
+// WINBIO_E_DATABASE_CORRUPTED for a record that does not fit.
+HRESULT zv_db_walk_records(zvp_file* f, const ZV_DB_FILE_HEADER& h, uint64_t head_size,
+                           const std::function<HRESULT(uint64_t offset, zv_db_buffer& head)>& visit);

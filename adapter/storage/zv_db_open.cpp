@@ -23,7 +23,8 @@ HRESULT _CreateDatabase(const ZV_DB_FILE_HEADER& header, const std::u16string& p
     c.path = &path;
     c.header = header;
     c.create_new = true;
-    c.status = {WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CORRUPTED};
+    c.status = {WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CORRUPTED,
+                WINBIO_E_DATABASE_CANT_CREATE};
     HRESULT hr = zv_db_commit_image(c, handle);
     if (hr == S_OK) {
         ZV_LOG_I("Create database file success!");
@@ -66,4 +67,62 @@ HRESULT _OpenDatabase(const std::u16string& path, zvp_file** handle, ZV_DB_FILE_
     }
     *handle = f;
     return S_OK;
+}
+
+namespace {
+
+using ull = unsigned long long;
+
+// Lists the live records as copies into the new file (neighbours coalesced)
+// and the header the new file gets.
+HRESULT GetRemainRecordsInfo(zvp_file* f, const ZV_DB_FILE_HEADER& h, zv_db_commit* c) {
+    ZV_LOG_I("Total records: %llu  delete records: %llu", static_cast<ull>(h.TotalRecordCount),
+             static_cast<ull>(h.DeletedRecordCount));
+    if (h.TotalRecordCount == 0) return WINBIO_E_DATABASE_NO_SUCH_RECORD;
+    c->header = h;
+    c->header.FirstFreeByte = kZvDbFirstRecord;
+    c->header.TotalRecordCount = c->header.DeletedRecordCount = 0;
+    HRESULT hr = zv_db_walk_records(f, h, kZvDbRecordHeaderSize, [&](uint64_t offset, zv_db_buffer& head) {
+        const uint64_t size = zv_db_get64(head.data() + kZvRecSize);
+        const bool deleted = zv_db_get32(head.data()) & kZvRecDeleted;
+        ZV_LOG_D("Record Delete Flg: %d RecordSize = %llu", deleted ? 1 : 0, static_cast<ull>(size));
+        if (deleted) return S_OK;
+        ZV_LOG_D("Currentrecordsize: %llu, TotalRecorddataOffset: %llu, RemainRecorddataOffset: %llu",
+                 static_cast<ull>(size), static_cast<ull>(offset), static_cast<ull>(c->header.FirstFreeByte));
+        if (!c->copies.empty() && c->copies.back().from + c->copies.back().len == offset)
+            c->copies.back().len += size;
+        else
+            c->copies.push_back({offset, size});
+        c->header.FirstFreeByte += size;
+        c->header.TotalRecordCount += 1;
+        return S_OK;
+    });
+    if (hr == S_OK) ZV_LOG_I("Remain records: %llu", static_cast<ull>(c->header.TotalRecordCount));
+    return hr;
+}
+
+}  // namespace
+
+HRESULT _PurgeDeletedRecords(const std::u16string& path) {
+    zvp_file* f = nullptr;
+    ZV_DB_FILE_HEADER h{};
+    HRESULT hr = _OpenDatabase(path, &f, &h);
+    if (hr != S_OK) return hr;
+    hr = _LockDatabase(f);
+    if (hr != S_OK) {
+        zvp_file_close(f);
+        return hr;
+    }
+    zv_db_commit c{};
+    c.path = &path;
+    c.source = f;
+    c.status = {0, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED, S_FALSE};
+    hr = GetRemainRecordsInfo(f, h, &c);
+    zvp_file* fresh = nullptr;
+    if (hr == S_OK) hr = zv_db_commit_image(c, &fresh);
+    _UnlockDatabase(f);
+    zvp_file_close(f);
+    zvp_file_close(fresh);
+    // A failed rename leaves the old file, deleted records included, and is not an error.
+    return hr == S_FALSE ? S_OK : hr;
 }
