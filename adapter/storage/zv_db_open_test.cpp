@@ -132,6 +132,7 @@ TEST_F(DbFile, HostileContentsOpenAsCorrupted) {
         {"record size below its header", [](bytes& b) { zv_db_put64(b.data() + 1104 + 8, 100); }, true},
         {"record size zero", [](bytes& b) { zv_db_put64(b.data() + 1104 + 8, 0); }, true},
         {"stored size overflows", [](bytes& b) { zv_db_put64(b.data() + 1104 + 144, ~0ull - 20); }, true},
+        {"stored size reaches into the next record", [](bytes& b) { zv_db_put64(b.data() + 1104 + 144, 32 + 184); }, true},
         {"payload size overflows", [](bytes& b) { zv_db_put64(b.data() + 1104 + 136, ~0ull); }, true},
         {"template larger than stored", [](bytes& b) { zv_db_put64(b.data() + 1104 + 120, 33); }, true},
         {"template shorter than an id", [](bytes& b) { zv_db_put64(b.data() + 1104 + 120, 31); }, true},

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "zv_storage_test_fixture.h"
 
 namespace {
@@ -230,6 +232,46 @@ TEST_F(StorageRecords, ASecondHandleHoldingTheLockIsRefusedAtOnce) {
     zvp_file_unlock(other, 0, 80);
     EXPECT_EQ(add(1, 1), S_OK);
     zvp_file_close(other);
+}
+
+// Another handle may write the file while the unit has it open (the file is
+// shared for reading and writing): the walks of later operations check every
+// record against the file's extent before they read or allocate anything.
+TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
+    struct change {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        size_t at2 = 0;  // a second field changed with it (0: none)
+        uint64_t value2 = 0;
+    } cases[] = {
+        {"record size past the end", 1104 + 8, 184 * 5},
+        {"record size huge", 1104 + 8, ~0ull / 2},
+        {"stored size past the end", 1104 + 144, 1u << 30},
+        {"more records counted", 1024 + 64, 5},
+        {"last record and its template past the end", 1288 + 8, 184 + 1000, 1288 + 144, 32 + 1000},
+    };
+    for (const change& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (pipe_.StorageContext) si_->Detach(&pipe_);
+        std::filesystem::remove(host());
+        ASSERT_EQ(si_->Attach(&pipe_), S_OK);
+        ASSERT_EQ(create_db(), S_OK);
+        ASSERT_EQ(add(1, 1), S_OK);
+        ASSERT_EQ(add(2, 1), S_OK);
+        bytes b = file();
+        zv_db_put64(b.data() + c.at, c.value);
+        if (c.at2) zv_db_put64(b.data() + c.at2, c.value2);
+        b.resize(b.size() + 2000, 0);  // bytes beyond FirstFreeByte are there to be read
+        put_file(b);  // the same file, rewritten in place
+        WINBIO_IDENTITY any = wildcard();
+        EXPECT_EQ(si_->QueryBySubject(&pipe_, &any, WINBIO_SUBTYPE_ANY), WINBIO_E_DATABASE_CORRUPTED);
+        si_->ClearContext(&pipe_);
+        EXPECT_EQ(si_->QueryByContent(&pipe_, WINBIO_SUBTYPE_ANY, nullptr, 0), WINBIO_E_DATABASE_CORRUPTED);
+        EXPECT_EQ(add(3, 1), WINBIO_E_DATABASE_CORRUPTED);
+        EXPECT_EQ(remove(1, 1), WINBIO_E_DATABASE_CORRUPTED);
+        EXPECT_TRUE(mcu_.removed.empty());
+    }
 }
 
 }  // namespace
