@@ -78,7 +78,7 @@ struct bench_unit {
     }
     ~bench_unit() {
         // Leave without the purge on close: the folder goes with the environment.
-        zvp_file_close(static_cast<zvp_file*>(pipe.StorageHandle));
+        if (pipe.StorageHandle != INVALID_HANDLE_VALUE) zvp_file_close(static_cast<zvp_file*>(pipe.StorageHandle));
         pipe.StorageHandle = INVALID_HANDLE_VALUE;
         si->Detach(&pipe);
         zv_storage_set_mcu_ops(nullptr);
