@@ -67,7 +67,7 @@ private:
 };
 
 void run_cycle(benchmark::State& state, bool start) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     double reader_s = 0, total_s = 0;
     int64_t failures = 0;
     for (auto _ : state) {

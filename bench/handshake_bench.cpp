@@ -22,7 +22,7 @@
 namespace {
 
 struct bench_device {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     zvp_wdf_device* device = nullptr;
     DEVICE_CONTEXT ctx;

@@ -20,7 +20,7 @@ namespace {
 const uint8_t kProbe[5] = {0x02, 0x00, 0x01, 0x30, 0x31};
 
 struct bench_link {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     zvp_wdf_device* device = nullptr;
     ZV_USB_OBJ usb;

@@ -27,7 +27,7 @@ namespace {
 constexpr uint8_t kCmd = 0x41;
 
 struct bench_session {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     zvp_wdf_device* device = nullptr;
     DEVICE_CONTEXT ctx;

@@ -144,6 +144,7 @@ TEST_F(ZvLogFileTest, CloseWaitsAtMost200msForAHeldMutexAndDoesNotReleaseIt) {
     });
     held.get_future().wait();
 
+    clock().set_auto_advance(true);  // the close waits out its time-out alone
     const uint64_t start = zvp_tick_ms();
     zv_log_close();
     EXPECT_EQ(zvp_tick_ms() - start, kZvComponent.close_waits_for_mutex ? 200u : 0u);

@@ -24,7 +24,7 @@
 #include "zvp_usb.h"
 
 struct zv_fuzz_device {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     zvp_wdf_device* device = nullptr;
     DEVICE_CONTEXT ctx;

@@ -30,10 +30,13 @@ uint64_t zvp_deadline_after(uint32_t timeout_ms);
 
 // Waits on cv (lk held, as for std::condition_variable) until ready() holds or
 // the clock reaches deadline_ms. Returns ready()'s last value. Whoever makes
-// ready() true must notify cv while holding lk's mutex or after changing the
-// state under it.
+// ready() true changes the state under lk's mutex and then, still holding it,
+// calls zvp_clock_notify_all(cv): the virtual clock counts the woken threads as
+// running until they have looked at their state, so time cannot move past them.
+// Do not wait on the clock while holding a mutex that another waiter waits with.
 bool zvp_clock_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline_ms,
                           const std::function<bool()>& ready);
+void zvp_clock_notify_all(std::condition_variable& cv);
 
 // A source of time. The real one is the default; tests install a virtual one.
 class zvp_clock_source {
@@ -45,23 +48,38 @@ public:
     virtual void sleep_ms(uint32_t ms) = 0;
     virtual bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline_ms,
                             const std::function<bool()>& ready) = 0;
-    // A platform thread of the calling thread's starts (true) or ends (false).
+    virtual void notify_all(std::condition_variable& cv) { cv.notify_all(); }
+    // The calling thread starts (true) or stops (false) taking part in time.
     virtual void participant(bool /*begin*/) {}
 };
 
-// Time that moves only when told to. Threads blocked in sleeps and timed waits
-// are released in deadline order as advance() passes their deadlines: advance()
-// steps to each deadline in turn and returns to the caller only after the
-// threads due at that step have left their waits.
-//
-// In auto-advance mode a thread that would block jumps the clock to its own
-// deadline instead: time passes exactly as long as the code waits, with no
-// second thread needed. Use it for single-threaded flows; use manual mode when
-// several threads must meet at exact times.
+// Virtual time, for tests. The contract:
+// - Participants are the threads the platform starts and the thread that
+//   created the test environment (zvp_clock_participant registers others).
+//   A participant is running unless it is blocked in a wait on this clock;
+//   one woken by zvp_clock_notify_all counts as running until it has looked.
+// - Time moves only while every participant is blocked on the clock, and then
+//   only to the earliest deadline; the threads due there are released and
+//   counted as running, so each runs at its own time before time moves on.
+//   A waiter is therefore never timed out while a participant could still
+//   release it. Other threads are waited for only until they have left a wait
+//   a step released them from.
+// - Manual mode (the default): time moves only up to the target of an
+//   advance_ms()/advance_us() call, which blocks the caller like a sleep and
+//   returns once time reached the target and every participant is blocked
+//   again (or ended) and every thread due has left its wait.
+// - Auto-advance (opt-in, set_auto_advance or the constructor): time also
+//   moves whenever every participant is blocked, so a single thread that
+//   sleeps or times out needs nobody to advance it. Still never past a
+//   participant that is running.
+// - One thread may drive it alone: with no participants, advance_ms() moves
+//   time at once and a wait in auto-advance mode moves it to its own deadline.
+// - Deadlock is not detected: if every participant blocks with no deadline and
+//   nobody advances, they wait forever, as they would in real time.
 class zvp_virtual_clock final : public zvp_clock_source {
 public:
     // Starts at the given UTC system time (100 ns since 1601), tick 0.
-    explicit zvp_virtual_clock(uint64_t start_utc_100ns = kDefaultStart, bool auto_advance = true);
+    explicit zvp_virtual_clock(uint64_t start_utc_100ns = kDefaultStart, bool auto_advance = false);
     ~zvp_virtual_clock() override;
 
     static constexpr uint64_t kDefaultStart = 133801632000000000ull;  // 2025-01-01 00:00:00 UTC
@@ -82,24 +100,30 @@ public:
     void sleep_ms(uint32_t ms) override;
     bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline_ms,
                     const std::function<bool()>& ready) override;
+    void notify_all(std::condition_variable& cv) override;
 
 private:
     struct waiter;
-    void advance_to(uint64_t target_100ns);
     struct state;
+    void advance_to(uint64_t target_100ns);
+    void add_waiter(waiter& w);
+    void remove_waiter(waiter& w);
+    void drive(std::unique_lock<std::mutex>& g);
+    void step(std::unique_lock<std::mutex>& g, uint64_t to);
     std::unique_ptr<state> s_;
 };
 
-// Threads the platform starts are participants of the clock: advance() waits
-// after each step until every participant is blocked on the clock again or
-// has ended, so a thread released at t finishes its work at t. Other threads
-// (a test's main thread) are not waited for.
+// Makes the calling thread a participant of the installed clock for its
+// lifetime (nests; the platform's threads and the test environment use it).
 class zvp_clock_participant {
 public:
     zvp_clock_participant();
     ~zvp_clock_participant();
     zvp_clock_participant(const zvp_clock_participant&) = delete;
     zvp_clock_participant& operator=(const zvp_clock_participant&) = delete;
+
+private:
+    zvp_clock_source* clock_;
 };
 
 // Installs a clock source for the process; nullptr restores the real clock.

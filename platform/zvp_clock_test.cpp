@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "zvp_sync.h"
+#include "zvp_testing.h"
+
 namespace {
 
 struct installed_clock {
@@ -111,6 +114,81 @@ TEST(VirtualClock, NotifiedWaiterLeavesBeforeItsDeadline) {
     EXPECT_TRUE(got);
     EXPECT_EQ(zvp_tick_ms(), 0u);
     EXPECT_EQ(c.clock.waiters(), 0u);
+}
+
+// A platform thread waits 5 s for an event that the test thread sets at time
+// 0 and then moves time on. The waiter must see the event at time 0, never a
+// time-out, in either mode and however the threads are scheduled: a clock
+// that lets one waiter move time while the test thread still runs, or that
+// moves time past a thread woken but not yet running, fails most of the runs.
+TEST(VirtualClock, WaiterReleasedByTheTestThreadIsNeverTimedOut) {
+    for (bool auto_advance : {false, true}) {
+        int failures = 0;
+        for (int run = 0; run < 200; ++run) {
+            zvp_test_environment::options o;
+            o.auto_advance = auto_advance;
+            zvp_test_environment env(o);
+            zvp_event* e = zvp_event_create(true, false, nullptr);
+            zvp_wait_result result = ZVP_WAIT_FAILED;
+            uint64_t at = UINT64_MAX;
+            zvp_thread* t = zvp_thread_start([&] {
+                result = zvp_event_wait(e, 5000);
+                at = zvp_tick_ms();
+            });
+            zvp_event_set(e);
+            env.clock().advance_ms(10000);
+            zvp_thread_close(t);
+            zvp_event_close(e);
+            if (result != ZVP_WAIT_OBJECT_0 || at != 0) ++failures;
+        }
+        EXPECT_EQ(failures, 0) << "of 200 runs, auto_advance=" << auto_advance;
+    }
+}
+
+// A thread just started is running: advance() must wait for it to block
+// before time moves, and return only when it has blocked again.
+TEST(VirtualClock, AdvanceWaitsForStartedThreadsToBlock) {
+    int failures = 0;
+    for (int run = 0; run < 200; ++run) {
+        zvp_test_environment env;
+        uint64_t woke = 0;
+        zvp_thread* t = zvp_thread_start([&] {
+            zvp_sleep_ms(100);
+            woke = zvp_tick_ms();
+            zvp_sleep_ms(50);
+        });
+        env.clock().advance_ms(100);
+        if (woke != 100 || zvp_tick_ms() != 100) ++failures;
+        env.clock().advance_ms(50);
+        zvp_thread_close(t);
+    }
+    EXPECT_EQ(failures, 0) << "of 200 runs";
+}
+
+// In auto-advance mode the test thread's own waits move time, through the
+// deadlines of the other threads in order, and only as far as it waits.
+TEST(VirtualClock, AutoAdvanceStepsThroughOtherThreadsDeadlines) {
+    zvp_test_environment::options o;
+    o.auto_advance = true;
+    zvp_test_environment env(o);
+    std::vector<uint64_t> seen;
+    std::mutex m;
+    zvp_thread* t = zvp_thread_start([&] {
+        for (int i = 0; i < 3; ++i) {
+            zvp_sleep_ms(300);
+            std::lock_guard g(m);
+            seen.push_back(zvp_tick_ms());
+        }
+    });
+    zvp_sleep_ms(700);
+    EXPECT_EQ(zvp_tick_ms(), 700u);
+    {
+        std::lock_guard g(m);
+        EXPECT_EQ(seen, (std::vector<uint64_t>{300, 600}));
+    }
+    zvp_thread_close(t);  // a join on the clock lets the last sleep end
+    EXPECT_EQ(zvp_tick_ms(), 900u);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{300, 600, 900}));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ void zvp_devctl_call::finish(NTSTATUS st, size_t info, const uint8_t* data) {
         if (ov->event) zvp_event_set(ov->event);
     }
     done = true;
-    cv.notify_all();
+    zvp_clock_notify_all(cv);
 }
 
 void zvp_devctl_call::wait() {

@@ -62,7 +62,7 @@ public:
         if (r) {
             zvp_wdf_request_cancel(r.get());
             std::lock_guard g(d->m);  // a request held in a stopped queue re-checks
-            d->cv.notify_all();
+            zvp_clock_notify_all(d->cv);
         }
         leave();
     }
@@ -90,7 +90,7 @@ private:
     void leave() {
         std::lock_guard g(m_);
         --busy_;
-        cv_.notify_all();
+        zvp_clock_notify_all(cv_);
     }
 
     std::mutex m_;

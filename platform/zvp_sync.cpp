@@ -76,7 +76,7 @@ void release_ownership(mutex_obj& o) {
     o.owner = 0;
     o.count = 0;
     if (o.fd >= 0) flock(o.fd, LOCK_UN);
-    g_cv.notify_all();
+    zvp_clock_notify_all(g_cv);
 }
 
 // Mutexes the calling thread owns; whatever is still owned when the thread
@@ -178,7 +178,7 @@ void zvp_event_set(zvp_event* e) {
     if (!e) return;
     std::lock_guard g(g_m);
     e->obj->signaled = true;
-    g_cv.notify_all();
+    zvp_clock_notify_all(g_cv);
 }
 
 void zvp_event_reset(zvp_event* e) {
@@ -264,7 +264,7 @@ zvp_wait_result zvp_mutex_wait(zvp_mutex* m, uint32_t timeout_ms) {
     if (o.fd >= 0 && !lock_across_processes(lk, o, deadline)) {
         o.owner = 0;
         o.count = 0;
-        g_cv.notify_all();
+        zvp_clock_notify_all(g_cv);
         return ZVP_WAIT_TIMEOUT;
     }
     t_owned.list.push_back(m->obj);
@@ -307,23 +307,23 @@ struct zvp_thread {
 
 // The body runs as a participant of the clock, and the call returns only once
 // it is one, so a clock advance right after the start waits for the thread.
+// The thread reports itself done before it stops taking part, so a joiner is
+// counted running again before time can move on.
 zvp_thread* zvp_thread_start(std::function<void()> body) {
     auto st = std::make_shared<thread_state>();
     auto* t = new zvp_thread{{}, st};
     t->th = std::thread([st, body = std::move(body)] {
+        zvp_clock_participant participant;
         {
-            zvp_clock_participant participant;
-            {
-                std::lock_guard g(st->m);
-                st->started = true;
-            }
-            st->cv.notify_all();
-            body();
-            t_owned.abandon_all();  // before the thread counts as ended
+            std::lock_guard g(st->m);
+            st->started = true;
         }
+        st->cv.notify_all();
+        body();
+        t_owned.abandon_all();  // before the thread counts as ended
         std::lock_guard g(st->m);
         st->done = true;
-        st->cv.notify_all();
+        zvp_clock_notify_all(st->cv);
     });
     std::unique_lock lk(st->m);
     st->cv.wait(lk, [&] { return st->started; });
@@ -340,11 +340,14 @@ zvp_wait_result zvp_thread_join(zvp_thread* t, uint32_t timeout_ms) {
 
 void zvp_thread_close(zvp_thread* t) {
     if (!t) return;
-    // A thread closing its own handle cannot join itself.
-    if (t->th.get_id() == std::this_thread::get_id())
+    // A thread closing its own handle cannot join itself. Others wait on the
+    // clock first, so that a participant joining counts as blocked.
+    if (t->th.get_id() == std::this_thread::get_id()) {
         t->th.detach();
-    else if (t->th.joinable())
+    } else if (t->th.joinable()) {
+        zvp_thread_join(t, ZVP_INFINITE);
         t->th.join();
+    }
     delete t;
 }
 

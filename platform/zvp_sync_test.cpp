@@ -13,14 +13,8 @@
 
 namespace {
 
-zvp_test_environment::options manual_clock() {
-    zvp_test_environment::options o;
-    o.auto_advance = false;
-    return o;
-}
-
 TEST(Events, TimedWaitEndsExactlyAtTheVirtualDeadline) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     zvp_event* e = zvp_event_create(false, false, nullptr);
     EXPECT_EQ(zvp_event_wait(e, 1500), ZVP_WAIT_TIMEOUT);
     EXPECT_EQ(zvp_tick_ms(), 1500u);
@@ -38,7 +32,7 @@ TEST(Events, TimedWaitEndsExactlyAtTheVirtualDeadline) {
 }
 
 TEST(Events, WaiterThreadTimesOutWhenTheClockPassesItsDeadline) {
-    zvp_test_environment env(manual_clock());
+    zvp_test_environment env;
     zvp_event* e = zvp_event_create(true, false, nullptr);
     std::atomic<uint32_t> result{0};
     std::atomic<uint64_t> at{0};
@@ -59,7 +53,7 @@ TEST(Events, WaiterThreadTimesOutWhenTheClockPassesItsDeadline) {
 }
 
 TEST(Events, AutoResetSetWakesExactlyOneWaiter) {
-    zvp_test_environment env(manual_clock());
+    zvp_test_environment env;
     zvp_event* e = zvp_event_create(false, false, nullptr);
     std::atomic<int> woke{0}, timed_out{0};
     std::vector<zvp_thread*> threads;
@@ -76,7 +70,7 @@ TEST(Events, AutoResetSetWakesExactlyOneWaiter) {
 }
 
 TEST(Events, WaitAnyTakesTheLowestSignalledAndNamesAreShared) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     int32_t err = -1;
     EXPECT_EQ(zvp_event_open("Global\\zerinfpSrvc_hEventResume", &err), nullptr);
     EXPECT_EQ(err, ERROR_FILE_NOT_FOUND);
@@ -98,7 +92,7 @@ TEST(Events, WaitAnyTakesTheLowestSignalledAndNamesAreShared) {
 }
 
 TEST(Mutexes, NamedMutexIsRecursiveAndExcludesOtherThreads) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     int32_t err = -1;
     zvp_mutex* m = zvp_mutex_create(false, "fp-mutex", &err);
     ASSERT_NE(m, nullptr);
@@ -140,7 +134,7 @@ TEST(Mutexes, OwnerEndingWithoutReleaseAbandonsIt) {
 }
 
 TEST(Mutexes, NamedMutexExcludesAnotherProcess) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     zvp_mutex* m = zvp_mutex_create(true, "FpDriverLogMutex");
     auto child_waits = [] {
         pid_t pid = fork();
@@ -173,7 +167,7 @@ TEST(Mutexes, InjectedCreationFailureHitsThatNameOnce) {
 }
 
 TEST(Threads, JoinTimesOutInVirtualTimeThenCompletes) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     zvp_event* go = zvp_event_create(true, false, nullptr);
     uint32_t tid = 0;
     zvp_thread* t = zvp_thread_start([&] {
@@ -194,7 +188,7 @@ TEST(Threads, JoinTimesOutInVirtualTimeThenCompletes) {
 // clock must not wait for that thread to block (it used to, for its 10-second
 // real-time cap). The bound is generous: the sleeps take microseconds.
 TEST(Threads, SleepingPlatformThreadMovesAutoAdvanceTimeWithoutStalling) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     auto real_start = std::chrono::steady_clock::now();
     zvp_thread* t = zvp_thread_start([] {
         for (int i = 0; i < 3; ++i) zvp_sleep_ms(15000);

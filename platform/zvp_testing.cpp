@@ -28,9 +28,11 @@ zvp_test_environment::zvp_test_environment(const options& o)
     zvp_set_system_root(root_);
     zvp_reg_use_memory_store(o.memory_registry);
     zvp_clock_install(clock_.get());
+    participant_ = std::make_unique<zvp_clock_participant>();
 }
 
 zvp_test_environment::~zvp_test_environment() {
+    participant_.reset();
     zvp_clock_install(nullptr);
     zvp_reset_for_testing();
     zvp_set_system_root("");

@@ -1,7 +1,10 @@
 // Test support: a fresh machine per fixture. The environment owns a new
 // temporary system root, a virtual clock and an in-memory registry, installs
 // them for the process, and on destruction puts everything back and removes
-// the folder. One environment at a time per process.
+// the folder. One environment at a time per process. The thread that creates
+// it takes part in the clock (zvp_clock.h): time moves only while it, too, is
+// blocked on the clock, in a wait or in advance_ms(). Create and destroy it on
+// the same thread.
 #pragma once
 #include <memory>
 #include <string>
@@ -12,9 +15,17 @@
 class zvp_test_environment {
 public:
     struct options {
-        bool auto_advance = true;
+        // Manual time by default. Opt in where a single thread must run
+        // through its own time-outs with nobody to advance the clock.
+        bool auto_advance = false;
         bool memory_registry = true;
         uint64_t start_utc_100ns = zvp_virtual_clock::kDefaultStart;
+        // The single-threaded shortcut, asked for by name.
+        static options auto_advancing() {
+            options o;
+            o.auto_advance = true;
+            return o;
+        }
     };
     zvp_test_environment();
     explicit zvp_test_environment(const options& o);
@@ -27,6 +38,7 @@ public:
 
 private:
     std::unique_ptr<zvp_virtual_clock> clock_;
+    std::unique_ptr<zvp_clock_participant> participant_;
     std::string root_;
 };
 

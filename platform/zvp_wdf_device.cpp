@@ -93,7 +93,7 @@ void zvp_wdf_device_release_lock(zvp_wdf_device* device) {
     if (device->cb_depth == 0 || device->cb_owner != std::this_thread::get_id()) return;
     if (--device->cb_depth == 0) {
         device->cb_owner = {};
-        device->cv.notify_all();
+        zvp_clock_notify_all(device->cv);
     }
 }
 
@@ -169,13 +169,13 @@ void zvp_wdf_device_set_d0(zvp_wdf_device* device, bool in_d0, zvp_power_action 
     std::lock_guard g(device->m);
     device->d0 = in_d0;
     device->action = action;
-    device->cv.notify_all();
+    zvp_clock_notify_all(device->cv);
 }
 
 void zvp_wdf_device_mark_removing(zvp_wdf_device* device) {
     std::lock_guard g(device->m);
     device->removing = true;
-    device->cv.notify_all();
+    zvp_clock_notify_all(device->cv);
 }
 
 NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
@@ -187,7 +187,7 @@ NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
         ++device->in_waits;
         zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->d0 || device->removing; });
         --device->in_waits;
-        device->cv.notify_all();
+        zvp_clock_notify_all(device->cv);
         if (!device->d0) return STATUS_DEVICE_REMOVED;
     }
     device->power_refs.fetch_add(1);

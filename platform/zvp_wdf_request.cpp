@@ -23,7 +23,7 @@ void forget_in_flight(zvp_wdf_io_request* r, std::shared_ptr<zvp_wdf_io_request>
         *keep = std::move(*it);
         v.erase(it);
     }
-    d->cv.notify_all();
+    zvp_clock_notify_all(d->cv);
 }
 
 // Requests the driver owns, for the stop callback (taken under device->m).
@@ -100,7 +100,7 @@ void zvp_wdf_queue_start(zvp_wdf_queue* queue) {
     if (!queue) return;
     std::lock_guard g(queue->device->m);
     queue->started = true;
-    queue->device->cv.notify_all();
+    zvp_clock_notify_all(queue->device->cv);
 }
 
 bool zvp_wdf_queue_is_started(zvp_wdf_queue* queue) {
@@ -121,7 +121,7 @@ NTSTATUS zvp_wdf_queue_deliver(zvp_wdf_queue* q, const std::shared_ptr<zvp_wdf_i
         ++d->in_waits;
         zvp_clock_wait_until(lk, d->cv, ZVP_NO_DEADLINE, [&] { return q->started || d->removing || cancelled(); });
         --d->in_waits;
-        d->cv.notify_all();
+        zvp_clock_notify_all(d->cv);
         if (d->removing) return STATUS_DEVICE_REMOVED;
         if (q->started && !cancelled()) q->in_flight.push_back(r);
     }
@@ -197,7 +197,7 @@ void zvp_wdf_request_complete(zvp_wdf_io_request* request, NTSTATUS status, size
     forget_in_flight(request, &keep);
     std::lock_guard g(request->m);
     request->done = true;
-    request->cv.notify_all();
+    zvp_clock_notify_all(request->cv);
 }
 
 NTSTATUS zvp_wdf_request_mark_cancelable(zvp_wdf_io_request* request, zvp_evt_request_cancel cancel) {

@@ -30,7 +30,7 @@ void timer_thread(zvp_wdf_timer* t) {
         // Acknowledged while still holding the mutex: the starter resumes only
         // after this thread is registered with the clock for its due time.
         t->acked = generation;
-        d->cv.notify_all();
+        zvp_clock_notify_all(d->cv);
         // True when the timer was stopped, re-armed or is quitting before the
         // due time passed.
         if (zvp_clock_wait_until(lk, d->cv, t->due_ms, [&] { return t->quit || t->generation != generation; }))
@@ -47,7 +47,7 @@ void timer_thread(zvp_wdf_timer* t) {
         t->runner = {};
         ++t->fired;
         if (serialised && --d->cb_depth == 0) d->cb_owner = {};
-        d->cv.notify_all();
+        zvp_clock_notify_all(d->cv);
     }
 }
 
@@ -83,7 +83,7 @@ bool zvp_wdf_timer_start(zvp_wdf_timer* timer, uint32_t due_ms) {
     timer->armed = true;
     timer->due_ms = due;
     const uint64_t generation = ++timer->generation;
-    d->cv.notify_all();
+    zvp_clock_notify_all(d->cv);
     // An idle timer thread must be waiting for the new due time before the
     // caller can move the clock past it. A running callback (possibly the
     // caller) re-arms on its own thread, which stays busy on the clock until
@@ -103,7 +103,7 @@ bool zvp_wdf_timer_stop(zvp_wdf_timer* timer, bool wait) {
     const bool was = timer->armed;
     timer->armed = false;
     ++timer->generation;
-    d->cv.notify_all();
+    zvp_clock_notify_all(d->cv);
     // A callback stopping its own timer cannot wait for itself.
     if (wait && timer->running && timer->runner != std::this_thread::get_id())
         zvp_clock_wait_until(lk, d->cv, ZVP_NO_DEADLINE, [&] { return !timer->running; });
@@ -135,7 +135,7 @@ void zvp_wdf_device_stop_timers(zvp_wdf_device* device) {
             t->armed = false;
             ++t->generation;
         }
-        device->cv.notify_all();
+        zvp_clock_notify_all(device->cv);
         const auto me = std::this_thread::get_id();
         zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] {
             for (auto& t : device->timers)

@@ -41,7 +41,7 @@ TEST(DriverLibrary, ExportsOnlyTheEntryPoint) {
 }
 
 TEST(DriverLibrary, HostBringsADeviceUpThroughTheLibrary) {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     zvp_driver_host host;
     ASSERT_EQ(host.load_library(ZV_DRIVER_LIBRARY_PATH), STATUS_SUCCESS) << host.last_error();

@@ -30,7 +30,7 @@ protected:
         return {in[3], bytes(in.begin() + 4, in.end() - 1)};
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     vr_mcu mcu_{reader_};
 };

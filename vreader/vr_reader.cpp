@@ -49,7 +49,7 @@ void vr_reader::queue_answer(uint8_t status, std::vector<uint8_t> data) {
 void vr_reader::queue_in(std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> g(lock_);
     in_queue_.push_back(std::move(bytes));
-    cv_.notify_all();
+    zvp_clock_notify_all(cv_);
 }
 
 void vr_reader::set_packet_handler(packet_handler h) {
@@ -283,7 +283,7 @@ void vr_reader::queue_answer_bytes(std::vector<uint8_t> frame) {
         faults_.stale_bytes.clear();
     }
     in_queue_.push_back(std::move(frame));
-    cv_.notify_all();
+    zvp_clock_notify_all(cv_);
 }
 
 // One IN transfer delivers at most capacity bytes of the oldest queued

@@ -27,7 +27,7 @@ protected:
         return b;
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
 };
 

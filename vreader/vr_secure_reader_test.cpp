@@ -50,7 +50,7 @@ protected:
         return r;
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_{seeded()};
     vr_host_peer host_{reader_};
 };

@@ -70,7 +70,7 @@ protected:
         return n;
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     zvp_driver_host host_;
     zvp_wdf_device* device_ = nullptr;

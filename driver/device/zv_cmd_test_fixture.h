@@ -93,7 +93,7 @@ protected:
     std::string all_lines() { return log_->all(); }
     void clear_lines() { log_->clear(); }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     vr_mcu mcu_{reader_};
     zvp_wdf_device* device_ = nullptr;

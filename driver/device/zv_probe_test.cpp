@@ -38,7 +38,7 @@ protected:
         reader_.queue_in(std::move(bytes));
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     zvp_wdf_device* device_ = nullptr;
     ZV_USB_OBJ usb_;

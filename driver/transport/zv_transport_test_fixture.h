@@ -58,7 +58,7 @@ protected:
         return n;
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     zvp_wdf_device* device_ = nullptr;
     DEVICE_CONTEXT ctx_;
