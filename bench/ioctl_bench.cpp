@@ -26,7 +26,7 @@
 namespace {
 
 struct stack {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     vr_mcu mcu{reader};
     zvp_driver_host host;

@@ -54,7 +54,7 @@ protected:
                                     out.empty() ? nullptr : out.data(), out.size(), info);
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     zv_log_capture log_;
     vr_reader reader_;
     zvp_driver_host host_;
