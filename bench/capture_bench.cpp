@@ -37,7 +37,7 @@ void refuse(zvp_wdf_queue*, zvp_wdf_io_request* r, size_t, size_t, uint32_t) {
 
 // A device with an active session against its reader.
 struct bench_device {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     vr_mcu mcu{reader};
     vr_touch touch{reader};

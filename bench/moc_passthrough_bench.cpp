@@ -30,7 +30,7 @@ constexpr size_t kCommandRecord = 5;      // fragment header and command, no dat
 constexpr size_t kAnswerRecord = 5 + 32;  // fragment header, status and the identifier
 
 struct moc_stack {
-    zvp_test_environment env;
+    zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     vr_reader reader;
     vr_mcu mcu{reader};
     vr_touch touch{reader};

@@ -66,7 +66,7 @@ protected:
     }
     size_t count(const std::string& needle, int level = -1) { return log_->count(needle, level); }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     vr_mcu mcu_{reader_};
     vr_touch touch_{reader_};

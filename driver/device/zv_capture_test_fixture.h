@@ -158,7 +158,7 @@ public:
     std::string all_lines() { return log_->all(); }
     void log_clear() { log_->clear(); }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     vr_mcu mcu_{reader_};
     vr_touch touch_{reader_};

@@ -104,7 +104,7 @@ protected:
         }
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
     vr_mcu mcu_{reader_};
     vr_touch touch_{reader_};
