@@ -102,6 +102,6 @@ protected:
         put_file(b);
     }
 
-    zvp_test_environment env_;
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     zv_log_capture log_;
 };
