@@ -49,7 +49,7 @@ TEST_F(Files, MapsWindowsPathsUnderTheRoot) {
         {"\\Windows\\x", r + "/C/Windows/x"},
         {"D:", r + "/D"},
         {"rel\\x", r + "/rel/x"},
-        {"/host/path", "/host/path"},
+        {"/host/path", r + "/C/host/path"},
     };
     for (auto& [in, want] : cases) EXPECT_EQ(zvp_map_path(in), want) << in;
 }

@@ -46,6 +46,19 @@ bool wildcard_match(const std::string& pat, const std::string& name) {
     return p == pat.size();
 }
 
+// The non-empty components between '/' separators.
+std::vector<std::string> components(const std::string& p) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int32_t zvp_error_from_errno(int e) {
@@ -101,33 +114,66 @@ void zvp_set_system_root(const std::string& root) {
     g_root_override = root;
 }
 
-// "C:\a\b" -> <root>/C/a/b; "\a" -> <root>/C/a; "a\b" -> <root>/a/b. A path
-// that already starts with '/' is a host path and is returned unchanged.
+// Maps a Windows-style path to a host path inside the system root, resolving
+// "." and ".." as the real platform does: ".." never climbs above the drive
+// ("C:\..\x" is "C:\x") or above the share of a UNC path. Both separators.
+//   "C:\a\b", "C:a\b"      -> <root>/C/a/b  (no current folder per drive)
+//   "\a", "/a"             -> <root>/C/a    (rooted: the system drive)
+//   "\\srv\share\a"        -> <root>/UNC/srv/share/a
+//   "\\?\C:\a", "\\.\C:\a" -> as "C:\a"; "\\?\UNC\srv\share\a" as a share
+//   "a\b"                  -> <root>/a/b    (relative: from the root)
+// Host paths are not passed through: "/etc" is "C:\etc". "" for a path that
+// names nothing (empty, an embedded NUL, a share without a usable server and
+// share name), which every file call then fails to find.
 std::string zvp_map_path(const std::string& win_path) {
-    if (!win_path.empty() && win_path[0] == '/') return win_path;
+    if (win_path.empty() || win_path.find('\0') != std::string::npos) return "";
     std::string p = win_path;
     std::replace(p.begin(), p.end(), '\\', '/');
-    std::string out = zvp_system_root();
-    char drive = 0;
-    if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-        drive = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+    bool unc = false;
+    if (p.rfind("//?/", 0) == 0 || p.rfind("//./", 0) == 0) {
+        p.erase(0, 4);
+        if (lower(p.substr(0, 4)) == "unc/") {
+            p.erase(0, 4);
+            unc = true;
+        }
+    } else if (p.rfind("//", 0) == 0) {
         p.erase(0, 2);
-    } else if (!p.empty() && p[0] == '/') {
-        drive = 'C';
+        unc = true;
     }
-    if (drive) {
+    std::string anchor;  // the folder under the root that ".." cannot leave
+    std::vector<std::string> parts = components(p);
+    if (unc) {
+        if (parts.size() < 2) return "";
+        for (size_t i = 0; i < 2; ++i)
+            if (parts[i] == "." || parts[i] == "..") return "";
+        anchor = "UNC/" + parts[0] + "/" + parts[1];
+        parts.erase(parts.begin(), parts.begin() + 2);
+    } else if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+        anchor = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));
+        parts = components(p.substr(2));
+    } else if (p[0] == '/') {
+        anchor = "C";
+    }
+    std::vector<std::string> kept;
+    for (std::string& c : parts) {
+        if (c == ".") continue;
+        if (c != "..")
+            kept.push_back(std::move(c));
+        else if (!kept.empty())
+            kept.pop_back();
+    }
+    std::string out = zvp_system_root();
+    if (!anchor.empty()) {
         out += '/';
-        out += drive;
+        out += anchor;
         // The system drive always exists; other drives exist when their folder does.
-        if (drive == 'C') mkdir(out.c_str(), 0755);
+        if (anchor == "C") mkdir(out.c_str(), 0755);
     }
-    out += '/';
-    out += p;
-    std::string clean;
-    for (char c : out)
-        if (!(c == '/' && !clean.empty() && clean.back() == '/')) clean += c;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    return clean;
+    for (const std::string& c : kept) {
+        out += '/';
+        out += c;
+    }
+    return out;
 }
 
 bool zvp_file_exists(const std::string& win_path) {

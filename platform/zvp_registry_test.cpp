@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "zvp_files.h"
@@ -132,8 +133,8 @@ TEST(RegistryFileStore, WritesOfAnotherProcessAreSeenAndPersist) {
     EXPECT_EQ(zvp_reg_query_value(k, "fplog", nullptr, &v, &size), ERROR_SUCCESS);  // not lost by the child
     EXPECT_EQ(v, 1u);
     zvp_reg_close_key(k);
-    EXPECT_TRUE(zvp_file_exists(env.root() + "/registry/registry.dat"));
-    EXPECT_FALSE(zvp_file_exists(env.root() + "/registry/registry.dat.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(env.root() + "/registry/registry.dat"));
+    EXPECT_FALSE(std::filesystem::exists(env.root() + "/registry/registry.dat.tmp"));
     // Switching to memory and back shows the file store untouched by memory writes.
     zvp_reg_use_memory_store(true);
     EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ, &k), ERROR_FILE_NOT_FOUND);
