@@ -102,7 +102,8 @@ public:
         zvp_wdf_request_complete(r, STATUS_NOT_SUPPORTED, 0);
     }
 
-    // A capture request handed to OnCaptureData on this thread.
+    // A capture request handed to OnCaptureData on this thread; a thread it
+    // starts has run up to its first wait when this returns.
     zvp_wdf_io_request* capture(const capture_params& p = {}) {
         std::vector<uint8_t> in(std::max<size_t>(p.input_length, ZV_CAPTURE_PARAMETERS_SIZE), 0);
         in[4] = p.purpose;
@@ -115,6 +116,7 @@ public:
                                                                    p.input_length, p.output_length);
         requests_.push_back(r);
         OnCaptureData(r, &ctx_);
+        run(0);
         return r;
     }
     zvp_wdf_request_result result(zvp_wdf_io_request* r) { return zvp_wdf_request_result_for_testing(r); }
