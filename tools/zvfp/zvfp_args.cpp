@@ -34,10 +34,26 @@ zvfp_parsed parse_command(const zvfp_command& cmd, int argc, const char* const* 
             p.action = zvfp_action::help;
             return p;
         } else if (!options_done && a.size() > 1 && a[0] == '-') {
-            const auto known =
-                std::find_if(cmd.options.begin(), cmd.options.end(), [&](const zvfp_option& o) { return a == o.name; });
-            if (known == cmd.options.end()) return fail("unknown option '" + a + "' for '" + cmd.name + "'");
-            if (std::find(p.flags.begin(), p.flags.end(), a) == p.flags.end()) p.flags.push_back(a);
+            // "--name value" or "--name=value" for an option that takes one.
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(0, eq);
+            const auto known = std::find_if(cmd.options.begin(), cmd.options.end(),
+                                            [&](const zvfp_option& o) { return name == o.name; });
+            if (known == cmd.options.end()) return fail("unknown option '" + name + "' for '" + cmd.name + "'");
+            if (known->value) {
+                std::string v;
+                if (eq != std::string::npos) {
+                    v = a.substr(eq + 1);
+                } else if (i + 1 < argc) {
+                    v = argv[++i];
+                } else {
+                    return fail("option '" + name + "' needs a value (" + known->value + ")");
+                }
+                p.values.emplace_back(name, v);
+            } else if (eq != std::string::npos) {
+                return fail("option '" + name + "' takes no value");
+            }
+            if (std::find(p.flags.begin(), p.flags.end(), name) == p.flags.end()) p.flags.push_back(name);
         } else if (p.operands.size() < cmd.max_operands) {
             p.operands.push_back(a);
         } else {
@@ -50,6 +66,13 @@ zvfp_parsed parse_command(const zvfp_command& cmd, int argc, const char* const* 
 }  // namespace
 
 bool zvfp_parsed::has(const char* flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+
+std::string zvfp_parsed::value(const char* option) const {
+    std::string v;
+    for (const auto& [name, given] : values)
+        if (name == option) v = given;
+    return v;
+}
 
 zvfp_parsed zvfp_parse(int argc, const char* const* argv, const std::vector<zvfp_command>& commands) {
     if (argc < 2) return fail("no command given");
@@ -83,7 +106,8 @@ std::string zvfp_usage(const std::vector<zvfp_command>& commands, const zvfp_com
     auto line = [&](const zvfp_command& c) {
         out += "  zvfp ";
         out += c.name;
-        for (const auto& o : c.options) out += std::string(" [") + o.name + "]";
+        for (const auto& o : c.options)
+            out += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
         if (*c.operands) out += std::string(" ") + c.operands;
         out += "\n";
     };
@@ -94,7 +118,8 @@ std::string zvfp_usage(const std::vector<zvfp_command>& commands, const zvfp_com
         if (!one->options.empty()) out += "\noptions:\n";
         for (const auto& o : one->options) {
             char buf[256];
-            std::snprintf(buf, sizeof buf, "  %-14s %s\n", o.name, o.help);
+            const std::string shown = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+            std::snprintf(buf, sizeof buf, "  %-16s %s\n", shown.c_str(), o.help);
             out += buf;
         }
         out += "  -h, --help     show this help\n";

@@ -9,6 +9,7 @@
 struct zvfp_option {
     const char* name;  // "--bootloader"
     const char* help;
+    const char* value = nullptr;  // name of its value ("NAME"), or none for a flag
 };
 
 struct zvfp_parsed;
@@ -32,11 +33,14 @@ enum class zvfp_action {
 struct zvfp_parsed {
     zvfp_action action = zvfp_action::error;
     const zvfp_command* command = nullptr;
-    std::vector<std::string> flags;     // options given, as named in the table
-    std::vector<std::string> operands;  // positional arguments
-    std::string error;                  // what was wrong, naming the argument
+    std::vector<std::string> flags;                           // options given, as named in the table
+    std::vector<std::pair<std::string, std::string>> values;  // options with a value: the last one given
+    std::vector<std::string> operands;                        // positional arguments
+    std::string error;                                        // what was wrong, naming the argument
 
     bool has(const char* flag) const;
+    // The value given to an option, or "" when it was not given.
+    std::string value(const char* option) const;
 };
 
 // argv as main receives it (argv[0] is the program).

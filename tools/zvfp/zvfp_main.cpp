@@ -1,10 +1,12 @@
 // zvfp: the fingerprint stack against the virtual reader, from the command line.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "zvfp_args.h"
+#include "zvfp_bio.h"
 #include "zvfp_names.h"
 #include "zvfp_root.h"
 #include "zvfp_stack.h"
@@ -52,6 +54,77 @@ int run_demo(bool bootloader) {
 }
 
 int demo_command(const zvfp_parsed& p) { return run_demo(p.has("--bootloader")); }
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "zvfp: %s\nRun 'zvfp --help' for the commands and their options.\n", what.c_str());
+    return 2;
+}
+
+// The fingerprint commands' options, checked: false (after a message) for a
+// usage error.
+bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bio_options* o) {
+    o->user = p.value("--user");
+    o->touch = p.value("--touch");
+    o->all = p.has("--all");
+    if (p.has("--user") && !zvfp_valid_user(o->user)) {
+        usage_error("'" + o->user + "' is not a user name (1 to 64 printable characters)");
+        return false;
+    }
+    if (need_user && o->user.empty()) {
+        usage_error(std::string("'") + p.command->name + "' needs --user NAME");
+        return false;
+    }
+    if (p.has("--finger")) {
+        const std::string f = p.value("--finger");
+        char* end = nullptr;
+        const long n = std::strtol(f.c_str(), &end, 10);
+        if (f.empty() || *end || n < 1 || n > 10) {
+            usage_error("--finger takes a finger number from 1 to 10, not '" + f + "'");
+            return false;
+        }
+        o->finger = static_cast<int>(n);
+    }
+    if (need_finger && !o->finger) {
+        usage_error(std::string("'") + p.command->name + "' needs --finger N (1 to 10)");
+        return false;
+    }
+    if (p.has("--quality")) {
+        std::string list = p.value("--quality");
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            o->qualities.push_back(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+    }
+    return true;
+}
+
+int enroll_command(const zvfp_parsed& p) {
+    zvfp_bio_options o;
+    return bio_options(p, true, true, &o) ? zvfp_run_enroll(o) : 2;
+}
+int identify_command(const zvfp_parsed& p) {
+    zvfp_bio_options o;
+    if (!bio_options(p, false, false, &o)) return 2;
+    if (o.touch.empty()) return usage_error("'identify' needs --touch FINGER: the virtual finger the reader sees");
+    return zvfp_run_identify(o);
+}
+int verify_command(const zvfp_parsed& p) {
+    zvfp_bio_options o;
+    return bio_options(p, true, false, &o) ? zvfp_run_verify(o) : 2;
+}
+int list_command(const zvfp_parsed& p) {
+    zvfp_bio_options o;
+    return bio_options(p, false, false, &o) ? zvfp_run_list(o) : 2;
+}
+int delete_command(const zvfp_parsed& p) {
+    zvfp_bio_options o;
+    if (!bio_options(p, true, false, &o)) return 2;
+    if (o.all == (o.finger != 0)) return usage_error("'delete' needs either --finger N or --all");
+    return zvfp_run_delete(o);
+}
+int doctor_command(const zvfp_parsed&) { return zvfp_run_doctor({}); }
 int status_command(const zvfp_parsed&) { return zvfp_run_status(); }
 
 // Every command: one row each.
@@ -64,6 +137,44 @@ const std::vector<zvfp_command>& commands() {
          {{"--bootloader", "the reader answers as its bootloader, waiting for a firmware download"}},
          demo_command},
         {"status", "ask the driver for its version, sensor attributes and sensor status", "", 0, {}, status_command},
+        {"enroll",
+         "enroll a finger of a user, one touch at a time",
+         "",
+         0,
+         {{"--user", "the user to enroll", "NAME"},
+          {"--finger", "which finger, 1 to 10", "N"},
+          {"--touch", "the virtual finger the reader sees (default NAME-N)", "FINGER"},
+          {"--quality", "image of each touch in turn: good, too-short, too-fast, smudged", "LIST"}},
+         enroll_command},
+        {"identify",
+         "say who touched the reader: NAME finger N, or no match (exit 1)",
+         "",
+         0,
+         {{"--touch", "the virtual finger the reader sees", "FINGER"}},
+         identify_command},
+        {"verify",
+         "check a touch against one user (and finger): match, or no match (exit 1)",
+         "",
+         0,
+         {{"--user", "the user to check", "NAME"},
+          {"--finger", "only this finger, 1 to 10", "N"},
+          {"--touch", "the virtual finger the reader sees (default NAME-N, NAME-1)", "FINGER"}},
+         verify_command},
+        {"list", "list the enrolled fingers", "", 0, {{"--user", "only this user's", "NAME"}}, list_command},
+        {"delete",
+         "delete one enrolled finger of a user, or all of them (on the reader too)",
+         "",
+         0,
+         {{"--user", "whose enrollment", "NAME"},
+          {"--finger", "which finger, 1 to 10", "N"},
+          {"--all", "every finger"}},
+         delete_command},
+        {"doctor",
+         "show the host's records beside the reader's templates, and what start-up would do about a mismatch",
+         "",
+         0,
+         {},
+         doctor_command},
     };
     return kCommands;
 }

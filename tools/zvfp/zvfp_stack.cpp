@@ -36,6 +36,9 @@ void zvfp_install() {
         ERROR_SUCCESS) {
         set_dword_if_absent(key, "fplog", 1);
         set_dword_if_absent(key, "drvlevel", 2);
+        // No display notifications reach the driver here, so the capture
+        // polls with finger detection on instead of waiting for a wake.
+        set_dword_if_absent(key, "captureMode", 2);
         zvp_reg_close_key(key);
     }
     // The driver opens its realm key but never creates it.
@@ -58,17 +61,32 @@ std::string zvfp_driver_log_path() {
     return found.empty() ? "" : zvp_map_path(today_log_dir() + "\\" + found);
 }
 
-std::string zvfp_driver_library_path() {
+namespace {
+
+std::string library_beside_self(const char* name, const char* built) {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        std::filesystem::path beside = self.parent_path() / "ZerinFpDriverUmdf.so";
+        std::filesystem::path beside = self.parent_path() / name;
         if (std::filesystem::exists(beside, ec)) return beside.string();
     }
-    return ZV_DRIVER_LIBRARY_PATH;
+    return built;
 }
 
-zvfp_device::zvfp_device(vr_config config) : reader(std::move(config)) {}
+vr_moc_state flash_state() {
+    vr_moc_state s;
+    s.flash = "C:\\zerinova\\vreader\\flash.bin";
+    return s;
+}
+
+}  // namespace
+
+std::string zvfp_driver_library_path() { return library_beside_self("ZerinFpDriverUmdf.so", ZV_DRIVER_LIBRARY_PATH); }
+std::string zvfp_adapter_library_path() { return library_beside_self("ZerinMocAdapter.so", ZV_ADAPTER_LIBRARY_PATH); }
+
+zvfp_device::zvfp_device(vr_config config) : reader(std::move(config)), moc(reader, flash_state()) {
+    vr_moc_attach(moc, touch);
+}
 zvfp_device::~zvfp_device() { shut_down(); }
 
 NTSTATUS zvfp_device::bring_up(const std::string& library) {

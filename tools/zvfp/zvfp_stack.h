@@ -5,7 +5,9 @@
 #include <string>
 
 #include "vr_mcu.h"
+#include "vr_moc.h"
 #include "vr_reader.h"
+#include "vr_touch.h"
 #include "zvp_driver_host.h"
 
 // Writes what an installation leaves behind when absent: the settings (HTML
@@ -15,12 +17,16 @@ void zvfp_install();
 std::string zvfp_driver_log_path();
 // The driver library: next to the executable, else where the build put it.
 std::string zvfp_driver_library_path();
+// The adapter library, found the same way.
+std::string zvfp_adapter_library_path();
 
 // The driver library loaded in a driver host, with one device added for the
 // virtual reader. The driver starts and closes its own log.
 struct zvfp_device {
     vr_reader reader;
-    vr_mcu mcu{reader};  // the MCU's command vocabulary on the reader
+    vr_mcu mcu{reader};      // the MCU's command vocabulary on the reader
+    vr_touch touch{reader};  // the sensor: which finger is down
+    vr_moc moc;              // the template store, kept in the reader's flash
     zvp_driver_host host;
     zvp_wdf_device* device = nullptr;
 

@@ -1,0 +1,298 @@
+// Enrollment: the MCU opens an enrollment and hands out a template
+// identifier, builds the template over the touches, and commits it; the host
+// keeps a record tying the identity and finger to that identifier.
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zv_engine.h"
+#include "zv_engine_context.h"
+#include "zv_engine_storage.h"
+#include "zv_log.h"
+#include "zv_sc_cmd.h"
+
+namespace {
+
+// The template identifier of the open enrollment, kept until the commit sends
+// it back (process-wide: one enrollment at a time).
+uint8_t g_template_id[ZV_SC_ID_LEN];
+
+constexpr int32_t kMcuSlotsFull = 0x30;
+constexpr int32_t kRealmOwnerProof = 0x51;
+constexpr int32_t kRealmEmpty = 0x52;
+
+bool missing_context(PWINBIO_PIPELINE pipeline) {
+    if (pipeline->EngineContext) return false;
+    ZV_LOG_E("Invalid device state.");
+    return true;
+}
+
+}  // namespace
+
+HRESULT EngineAdapterCreateEnrollment(PWINBIO_PIPELINE pipeline) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
+    if (ctx->enrolling) pipeline->EngineInterface->DiscardEnrollment(pipeline);
+
+    std::memset(g_template_id, 0, sizeof(g_template_id));
+    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_CREAT_ENROLLMENT, nullptr, 0,
+                                          g_template_id, sizeof(g_template_id));
+    if (rc == kMcuSlotsFull) {
+        ZV_LOG_W("MCU template slots full (0x30) on create-enrollment.");
+        return trace(WINBIO_E_DATABASE_FULL);
+    }
+    if (rc == kRealmOwnerProof || rc == kRealmEmpty) {
+        ZV_LOG_W("Realm gate code 0x%x on ZV_SC_CMD_CREAT_ENROLLMENT.", static_cast<unsigned>(rc));
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    if (rc != 0) {
+        ZV_LOG_E("zv_io_ctrl_WriteReadData(..ZV_SC_CMD_CREAT_ENROLLMENT..) = '%x' failed", static_cast<unsigned>(rc));
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    ctx->enroll_subfactor = 0;
+    ctx->enrolling = 1;
+    zv_match_fail_count() = 0;
+    return trace(S_OK);
+}
+
+HRESULT EngineAdapterUpdateEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_REJECT_DETAIL* reject_detail) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !reject_detail) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
+    if (ctx->image_state == ZV_IMAGE_STATE_DUPLICATE) {
+        pipeline->EngineInterface->DiscardEnrollment(pipeline);
+        ZV_LOG_E("context->acceptSampleData.state %d...", ctx->image_state);
+        return trace(WINBIO_E_DUPLICATE_ENROLLMENT);
+    }
+    if (!ctx->enrolling) {
+        ZV_LOG_E("Invalid device state");
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    *reject_detail = 0;
+    return trace(ctx->remaining != 0 ? WINBIO_I_MORE_DATA : S_OK);
+}
+
+HRESULT EngineAdapterGetEnrollmentStatus(PWINBIO_PIPELINE pipeline, WINBIO_REJECT_DETAIL* reject_detail) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !reject_detail || !pipeline->EngineContext) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    *reject_detail = 0;
+    if (!pipeline->EngineContext->enrolling) {
+        ZV_LOG_E("Invalid device state");
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    return trace(WINBIO_I_MORE_DATA);
+}
+
+HRESULT EngineAdapterCheckForDuplicate(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
+                                       WINBIO_BIOMETRIC_SUBTYPE* subfactor, WINBIO_BOOLEAN* duplicate) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !identity || !subfactor || !duplicate) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    std::memset(identity, 0, sizeof(*identity));
+    *subfactor = 0;
+    *duplicate = 0;
+
+    HRESULT hr = zv_storage_query_all(pipeline);
+    size_t count = 0;
+    if (hr == WINBIO_E_DATABASE_NO_RESULTS) {
+        ZV_LOG_W("No record in the Database.");
+        ZV_LOG_W("No Duplicate.");
+    } else if (FAILED(hr)) {
+        ZV_LOG_E("QueryByContent(..) = '%x', failed.", static_cast<unsigned>(hr));
+    } else if (hr = zv_storage_count(pipeline, &count); FAILED(hr) || count == 0) {
+        ZV_LOG_W("GetRecordCount(..) = '%x' no records.", static_cast<unsigned>(hr));
+        ZV_LOG_W("No Duplicate.");
+    } else {
+        ZV_LOG_I("Found %zu records in the result set", count);
+        WINBIO_STORAGE_RECORD record;
+        if (hr = zv_storage_first(pipeline); FAILED(hr)) {
+            ZV_LOG_E("FirstRecord(...) = '%x' failed.", static_cast<unsigned>(hr));
+        } else if (hr = zv_storage_current(pipeline, &record); FAILED(hr)) {
+            ZV_LOG_E("GetCurrentRecord(...) = '%x' failed.", static_cast<unsigned>(hr));
+            ZV_LOG_W("No Duplicate.");
+        } else {
+            // The MCU only says whether the touch matches some enrolled
+            // finger; the identity reported is the first record's.
+            *identity = *record.Identity;
+            *subfactor = record.SubFactor;
+            uint8_t answer[2] = {};
+            int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_CHECK_DUPLICATE, nullptr, 0,
+                                                  answer, sizeof(answer));
+            if (rc != 0) {
+                ZV_LOG_E("zv_io_ctrl_WriteReadData(...) = '%x' failed.", static_cast<unsigned>(rc));
+            } else if (answer[0] == 0) {
+                ZV_LOG_W("Found duplicate.");
+                *duplicate = 1;
+            }
+        }
+    }
+    zv_storage_clear(pipeline);
+    return trace(S_OK);
+}
+
+HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
+                                      WINBIO_BIOMETRIC_SUBTYPE subfactor, uint8_t* payload, size_t payload_size) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !identity) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
+    if (identity->Type == WINBIO_ID_TYPE_NULL || subfactor == 0 || (payload_size && !payload)) {
+        ZV_LOG_E("Invalid args.");
+        return trace(E_INVALIDARG);
+    }
+    if (!ctx->enrolling) {
+        ZV_LOG_E("Invalid device state");
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, g_template_id,
+                                          sizeof(g_template_id), nullptr, 0);
+    if (rc != 0) {
+        ZV_LOG_E("zv_io_ctrl_WriteReadData(.., ZV_SC_CMD_COMMIT_ENROLLMENT, ...) = '%x' failed ",
+                 static_cast<unsigned>(rc));
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    HRESULT hr = zv_storage_query_subject(pipeline, identity, subfactor);
+    if (SUCCEEDED(hr)) {
+        ZV_LOG_W("Duplicate enrollment");
+        return trace(WINBIO_E_DUPLICATE_ENROLLMENT);
+    }
+    if (hr != WINBIO_E_DATABASE_NO_RESULTS) {
+        ZV_LOG_I("nothing in database");
+        return trace(hr);
+    }
+    ZV_LOG_D("AddRecord type:%d, SubFactor:%x, Accountsize: %d", identity->Type, subfactor,
+             identity->Value.AccountSid.Size);
+    WINBIO_STORAGE_RECORD record = {};
+    record.Identity = identity;
+    record.SubFactor = subfactor;
+    record.TemplateBlob = g_template_id;
+    record.TemplateBlobSize = sizeof(g_template_id);
+    record.PayloadBlob = payload;
+    record.PayloadBlobSize = payload_size;
+    hr = zv_storage_add(pipeline, &record);
+    if (FAILED(hr)) ZV_LOG_E("AddRecord(..) = '%x', failed", static_cast<unsigned>(hr));
+    ctx->enrolling = 0;
+    return trace(hr);
+}
+
+HRESULT EngineAdapterDiscardEnrollment(PWINBIO_PIPELINE pipeline) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    int32_t rc =
+        zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_ENROLL_CANCEL, nullptr, 0, nullptr, 0);
+    if (rc != 0)
+        ZV_LOG_E("zv_io_ctrl_WriteReadData(..,ZV_SC_CMD_ENROLL_CANCEL, ..) = '%x' failed", static_cast<unsigned>(rc));
+    pipeline->EngineContext->enrolling = 0;
+    zv_io_ctrl_EnrollCancel(zv_engine_sensor(pipeline));
+    std::memset(g_template_id, 0, sizeof(g_template_id));
+    return trace(S_OK);
+}
+
+HRESULT EngineAdapterSetEnrollmentSelector(PWINBIO_PIPELINE pipeline, uint64_t selector) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (selector == 0) {
+        ZV_LOG_E("Invalid args.");
+        return trace(E_INVALIDARG);
+    }
+    return trace(S_OK);
+}
+
+HRESULT EngineAdapterSetEnrollmentParameters(PWINBIO_PIPELINE pipeline,
+                                             WINBIO_EXTENDED_ENROLLMENT_PARAMETERS* parameters) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !parameters) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    if (parameters->Size < sizeof(WINBIO_EXTENDED_ENROLLMENT_PARAMETERS)) {
+        ZV_LOG_E("Invalid args.");
+        return trace(E_INVALIDARG);
+    }
+    pipeline->EngineContext->enroll_subfactor = parameters->SubFactor;
+    return trace(S_OK);
+}
+
+HRESULT EngineAdapterQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE pipeline, uint8_t* status, size_t size) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !status) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    if (size < WINBIO_EXTENDED_ENROLLMENT_STATUS_SIZE) {
+        ZV_LOG_E("Invalid args.");
+        return trace(E_INVALIDARG);
+    }
+    std::memset(status, 0, WINBIO_EXTENDED_ENROLLMENT_STATUS_SIZE);
+    WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
+    uint32_t factor = WINBIO_TYPE_FINGERPRINT;
+    HRESULT template_status = ctx->enrolling ? WINBIO_I_MORE_DATA : WINBIO_E_INVALID_OPERATION;
+    std::memcpy(status, &template_status, sizeof(template_status));
+    std::memcpy(status + WINBIO_EXTENDED_ENROLLMENT_STATUS_FACTOR, &factor, sizeof(factor));
+    if (ctx->enrolling) status[WINBIO_EXTENDED_ENROLLMENT_STATUS_SUBFACTOR] = ctx->enroll_subfactor;
+    return trace(S_OK);
+}
+
+HRESULT EngineAdapterCreateEnrollmentAuthenticated(PWINBIO_PIPELINE pipeline, uint8_t** nonce, size_t* nonce_size) {
+    zv_entry_trace trace(__func__);
+    if (!pipeline || !nonce || !nonce_size) {
+        ZV_LOG_E("Null pointer.");
+        return trace(E_POINTER);
+    }
+    if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
+    auto* buffer = static_cast<uint8_t*>(std::calloc(1, ZV_SC_ID_LEN));
+    if (!buffer) {
+        ZV_LOG_E("Failed to allocate nonce buffer.");
+        return trace(E_OUTOFMEMORY);
+    }
+    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_CREAT_ENROLLMENT_AUTH, nullptr, 0,
+                                          buffer, ZV_SC_ID_LEN);
+    HRESULT hr = S_OK;
+    if (rc == kMcuSlotsFull) {
+        ZV_LOG_W("MCU template slots full (0x30) on create-enrollment.");
+        hr = WINBIO_E_DATABASE_FULL;
+    } else if (rc == kRealmOwnerProof || rc == kRealmEmpty) {
+        ZV_LOG_W("Realm gate code 0x%x on ZV_SC_CMD_CREAT_ENROLLMENT_AUTH.", static_cast<unsigned>(rc));
+        hr = WINBIO_E_INVALID_DEVICE_STATE;
+    } else if (rc != 0) {
+        ZV_LOG_E("zv_io_ctrl_WriteReadData(..,ZV_SC_CMD_CREAT_ENROLLMENT_AUTH, ..) = '%x' failed",
+                 static_cast<unsigned>(rc));
+        hr = WINBIO_E_INVALID_DEVICE_STATE;
+    }
+    if (FAILED(hr)) {
+        OPENSSL_cleanse(buffer, ZV_SC_ID_LEN);
+        std::free(buffer);
+        return trace(hr);
+    }
+    *nonce = buffer;
+    *nonce_size = ZV_SC_ID_LEN;
+    return trace(S_OK);
+}

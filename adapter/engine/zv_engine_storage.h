@@ -1,0 +1,26 @@
+// The engine's calls into the storage adapter of its pipeline: the query and
+// result-set steps the engine repeats, each returning the storage's result.
+#pragma once
+#include <cstddef>
+
+#include "zvp_winbio_engine.h"
+
+void zv_storage_clear(PWINBIO_PIPELINE pipeline);
+// Every record, any sub-factor, no index vector.
+HRESULT zv_storage_query_all(PWINBIO_PIPELINE pipeline);
+HRESULT zv_storage_query_subject(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
+                                 WINBIO_BIOMETRIC_SUBTYPE subfactor);
+HRESULT zv_storage_count(PWINBIO_PIPELINE pipeline, size_t* count);
+HRESULT zv_storage_first(PWINBIO_PIPELINE pipeline);
+HRESULT zv_storage_next(PWINBIO_PIPELINE pipeline);
+HRESULT zv_storage_current(PWINBIO_PIPELINE pipeline, WINBIO_STORAGE_RECORD* record);
+HRESULT zv_storage_add(PWINBIO_PIPELINE pipeline, WINBIO_STORAGE_RECORD* record);
+
+// Deletes the records of the current result set (count of them, from the
+// first), each through the storage adapter, which also removes its template
+// from the MCU. Stops at the first failure.
+void zv_storage_delete_each(PWINBIO_PIPELINE pipeline, size_t count);
+
+// Whether a record's template blob names the MCU's answer: the blob is
+// compared over its own size, which must be non-zero and fit in the answer.
+bool zv_template_matches(const WINBIO_STORAGE_RECORD& record, const uint8_t* answer, size_t answer_len);

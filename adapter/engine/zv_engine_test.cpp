@@ -1,0 +1,377 @@
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "zv_engine_test_fixture.h"
+#include "zv_settings.h"
+#include "zvp_osversion.h"
+
+namespace {
+
+using ZvEngine = ZvEngineFixture;
+
+TEST_F(ZvEngine, SampleStateDecidesAcceptOrRejectWithItsDetail) {
+    struct Case {
+        uint8_t state;
+        HRESULT hr;
+        WINBIO_REJECT_DETAIL detail;  // 0xFF: a position hint, 1 to 4
+    } cases[] = {
+        {0, S_OK, 0}, {1, WINBIO_E_BAD_CAPTURE, 7}, {2, WINBIO_E_BAD_CAPTURE, 9},      {6, WINBIO_E_BAD_CAPTURE, 0xFF},
+        {7, S_OK, 0}, {9, WINBIO_E_BAD_CAPTURE, 7}, {0x33, WINBIO_E_BAD_CAPTURE, 0xFF}};
+    for (const Case& c : cases) {
+        WINBIO_REJECT_DETAIL d = 0xABCD;
+        EXPECT_EQ(accept(c.state, 2, &d), c.hr) << int(c.state);
+        if (c.detail == 0xFF)
+            EXPECT_TRUE(d >= 1 && d <= 4) << int(c.state) << " " << d;
+        else
+            EXPECT_EQ(d, c.detail) << int(c.state);
+    }
+}
+
+TEST_F(ZvEngine, SampleWithAnotherFormatOrBlocksOutsideItIsRefused) {
+    WINBIO_REJECT_DETAIL d = 0;
+    std::vector<uint8_t> s = sample(0, 0, 0x0402);
+    EXPECT_EQ(engine_->AcceptSampleData(&pipe_, reinterpret_cast<WINBIO_BIR*>(s.data()), s.size(), 4, &d),
+              E_INVALIDARG);
+    s = sample(0, 0);
+    EXPECT_EQ(engine_->AcceptSampleData(&pipe_, reinterpret_cast<WINBIO_BIR*>(s.data()), 130, 4, &d), E_INVALIDARG);
+    uint32_t far = 0xFFFFFFF0;
+    std::memcpy(&s[20], &far, 4);  // vendor block offset past the end
+    EXPECT_EQ(engine_->AcceptSampleData(&pipe_, reinterpret_cast<WINBIO_BIR*>(s.data()), s.size(), 4, &d),
+              E_INVALIDARG);
+    EXPECT_EQ(engine_->AcceptSampleData(&pipe_, reinterpret_cast<WINBIO_BIR*>(s.data()), s.size(), 0, &d),
+              E_INVALIDARG);
+}
+
+TEST_F(ZvEngine, ActivationSetsTheSampleHintFromTheMcuMaximum) {
+    struct Case {
+        uint8_t mcu_max;
+        uint32_t hint, centre, edge;
+    } cases[] = {{1, 0, 0, 0}, {100, 0, 0, 0}, {9, 10, 10, 0}, {11, 12, 8, 10}};
+    for (const Case& c : cases) {
+        pipe_.EngineContext->sample_hint = 0;
+        mcu_->answers[ZV_SC_CMD_ENROLL_MAX_TEMPLATES] = {0, {c.mcu_max}};
+        ASSERT_EQ(engine_->Activate(&pipe_), S_OK);
+        size_t hint = 99;
+        EXPECT_EQ(engine_->QuerySampleHint(&pipe_, &hint), S_OK);
+        EXPECT_EQ(hint, c.hint) << int(c.mcu_max);
+        WINBIO_EXTENDED_ENGINE_INFO info{};
+        ASSERT_EQ(engine_->QueryExtendedInfo(&pipe_, &info, sizeof(info)), S_OK);
+        EXPECT_EQ(info.Factor, WINBIO_TYPE_FINGERPRINT);
+        EXPECT_EQ(info.Fingerprint.EnrollmentRequirements.Center, c.centre) << int(c.mcu_max);
+        EXPECT_EQ(info.Fingerprint.EnrollmentRequirements.LeftEdge, c.edge) << int(c.mcu_max);
+    }
+    WINBIO_EXTENDED_ENGINE_INFO info{};
+    EXPECT_EQ(engine_->QueryExtendedInfo(&pipe_, &info, 35), E_INVALIDARG);
+}
+
+TEST_F(ZvEngine, ActivationTellsTheDriverTheHostCountWithoutEverWrappingToZero) {
+    auto sent_count = [&] {
+        mcu_->notification_input.clear();
+        mcu_->notifications.clear();
+        EXPECT_EQ(engine_->Activate(&pipe_), S_OK);
+        EXPECT_EQ(mcu_->notifications.size(), 1u);
+        return mcu_->notification_input.back().at(0);
+    };
+    EXPECT_EQ(sent_count(), 0);  // empty database: the driver may clear the MCU
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(enroll(sid_identity(1), static_cast<uint8_t>(i % 254 + 1), static_cast<uint8_t>(i)),
+                  i < 254 ? S_OK : WINBIO_E_DUPLICATE_ENROLLMENT)
+            << i;
+    EXPECT_EQ(host_records(), 254u);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(enroll(sid_identity(2), static_cast<uint8_t>(i + 1), 0x77), S_OK);
+    EXPECT_EQ(host_records(), 256u);
+    EXPECT_EQ(sent_count(), 255);  // 256 records: never the low byte 0
+    storage_->CloseDatabase(&pipe_);
+    EXPECT_EQ(sent_count(), 204);  // the database could not be asked
+}
+
+TEST_F(ZvEngine, PipelineInitEmptiesTheHostDatabaseOnlyWhenTheMcuHasNoTemplates) {
+    struct Case {
+        uint32_t result;
+        uint8_t count;
+        bool emptied;
+    } cases[] = {{0, 0, true}, {0x52, 0, true}, {0x51, 0, false}, {0, 2, false}, {0x0D, 0, false}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(enroll(sid_identity(3), 1, 0x31), host_records() ? WINBIO_E_DUPLICATE_ENROLLMENT : S_OK);
+        mcu_->commands.clear();
+        mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {c.result, {c.count}};
+        EXPECT_EQ(engine_->PipelineInit(&pipe_), S_OK);
+        EXPECT_EQ(host_records(), c.emptied ? 0u : 1u) << c.result << "/" << int(c.count);
+        EXPECT_EQ(mcu_->count(ZV_SC_CMD_ENROLL_REMOVE), c.emptied ? 1u : 0u);
+    }
+}
+
+TEST_F(ZvEngine, EnrollmentRunsUntilTheMcuNeedsNoMoreTouchesThenStoresTheTemplateId) {
+    mcu_->answers[ZV_SC_CMD_CREAT_ENROLLMENT] = {0, template_id(0x42)};
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    WINBIO_REJECT_DETAIL d = 1;
+    ASSERT_EQ(accept(0, 3), S_OK);
+    EXPECT_EQ(engine_->UpdateEnrollment(&pipe_, &d), WINBIO_I_MORE_DATA);
+    ASSERT_EQ(accept(0, 0), S_OK);
+    EXPECT_EQ(engine_->UpdateEnrollment(&pipe_, &d), S_OK);
+    uint8_t status[376];
+    EXPECT_EQ(engine_->QueryExtendedEnrollmentStatus(&pipe_, status, 375), E_INVALIDARG);
+    WINBIO_IDENTITY id = sid_identity(5);
+    EXPECT_EQ(engine_->CommitEnrollment(&pipe_, &id, 0, nullptr, 0), E_INVALIDARG);
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_COMMIT_ENROLLMENT), 0u);
+    ASSERT_EQ(engine_->CommitEnrollment(&pipe_, &id, 2, nullptr, 0), S_OK);
+    EXPECT_EQ(mcu_->request_data.back(), template_id(0x42));  // the commit names the template
+    EXPECT_EQ(host_records(), 1u);
+    // The same identity and finger again: refused, nothing added.
+    EXPECT_EQ(enroll(id, 2, 0x43), WINBIO_E_DUPLICATE_ENROLLMENT);
+    EXPECT_EQ(host_records(), 1u);
+}
+
+TEST_F(ZvEngine, EnrollmentEndsOnADuplicateTouchAndANewCreateCancelsAnOpenOne) {
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    ASSERT_EQ(mcu_->commands.size(), 3u);
+    EXPECT_EQ(mcu_->commands[1], ZV_SC_CMD_ENROLL_CANCEL);
+    ASSERT_EQ(accept(7, 2), S_OK);
+    WINBIO_REJECT_DETAIL d = 0;
+    EXPECT_EQ(engine_->UpdateEnrollment(&pipe_, &d), WINBIO_E_DUPLICATE_ENROLLMENT);
+    EXPECT_EQ(pipe_.EngineContext->enrolling, 0);
+    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_ENROLL_CANCEL), 2u);
+}
+
+TEST_F(ZvEngine, CreateEnrollmentMapsTheMcuRefusals) {
+    struct Case {
+        uint32_t status;
+        HRESULT hr;
+    } cases[] = {{0x30, WINBIO_E_DATABASE_FULL},
+                 {0x51, WINBIO_E_INVALID_DEVICE_STATE},
+                 {0x52, WINBIO_E_INVALID_DEVICE_STATE},
+                 {0x0D, WINBIO_E_INVALID_DEVICE_STATE}};
+    for (const Case& c : cases) {
+        mcu_->answers[ZV_SC_CMD_CREAT_ENROLLMENT] = {c.status, {}};
+        EXPECT_EQ(engine_->CreateEnrollment(&pipe_), c.hr) << c.status;
+        EXPECT_EQ(pipe_.EngineContext->enrolling, 0);
+    }
+}
+
+TEST_F(ZvEngine, IdentifyAnswersTheMatchedRecordAndCountsFailuresAgainstTheLimit) {
+    ASSERT_EQ(enroll(sid_identity(1), 1, 0x11), S_OK);
+    ASSERT_EQ(enroll(sid_identity(2), 6, 0x22), S_OK);
+    auto identify = [&](WINBIO_IDENTITY* id, WINBIO_BIOMETRIC_SUBTYPE* sf) {
+        uint8_t *payload = nullptr, *hash = nullptr;
+        size_t ps = 0, hs = 0;
+        WINBIO_REJECT_DETAIL d = 0;
+        return engine_->IdentifyFeatureSet(&pipe_, id, sf, &payload, &ps, &hash, &hs, &d);
+    };
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    mcu_matches(0x22);
+    ASSERT_EQ(identify(&id, &sf), S_OK);
+    const WINBIO_IDENTITY second = sid_identity(2);
+    EXPECT_EQ(std::memcmp(&id, &second, sizeof(id)), 0);
+    EXPECT_EQ(sf, 6);
+    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_SUCCESS), 1u);
+
+    // Limit 3 (build 26100, no update revision): fail, fail, exhausted; a
+    // success in between starts the count again.
+    mcu_matches(0x99);
+    std::vector<uint32_t> sent;
+    auto outcome = [&] {
+        mcu_->notifications.clear();
+        HRESULT hr = identify(&id, &sf);
+        return std::make_pair(hr, mcu_->notifications.empty() ? 0u : mcu_->notifications.back());
+    };
+    EXPECT_EQ(outcome(), std::make_pair(WINBIO_E_UNKNOWN_ID, IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL));
+    mcu_matches(0x11);
+    EXPECT_EQ(outcome(), std::make_pair(S_OK, IOCTL_BIOMETRIC_ADAPTER_MATCH_SUCCESS));
+    mcu_matches(0x99);
+    EXPECT_EQ(outcome(), std::make_pair(WINBIO_E_UNKNOWN_ID, IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL));
+    EXPECT_EQ(outcome(), std::make_pair(WINBIO_E_UNKNOWN_ID, IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL));
+    EXPECT_EQ(outcome(), std::make_pair(WINBIO_E_UNKNOWN_ID, IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL_EXHAUSTED));
+    EXPECT_EQ(outcome(), std::make_pair(WINBIO_E_UNKNOWN_ID, IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL));
+    // An MCU refusal counts as a failure too.
+    mcu_->answers[ZV_SC_CMD_IDENTIFY] = {0x0D, {}};
+    EXPECT_EQ(outcome(), std::make_pair(WINBIO_E_UNKNOWN_ID, IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL));
+    // Never while an enrollment is open.
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    EXPECT_EQ(identify(&id, &sf), WINBIO_E_ENROLLMENT_IN_PROGRESS);
+}
+
+TEST_F(ZvEngine, VerifyMatchesOnlyTheNamedIdentitysTemplate) {
+    ASSERT_EQ(enroll(sid_identity(1), 1, 0x11), S_OK);
+    ASSERT_EQ(enroll(sid_identity(2), 1, 0x22), S_OK);
+    auto verify = [&](uint8_t who, uint8_t finger) {
+        WINBIO_IDENTITY id = sid_identity(who);
+        WINBIO_BOOLEAN match = 7;
+        uint8_t *payload = nullptr, *hash = nullptr;
+        size_t ps = 0, hs = 0;
+        WINBIO_REJECT_DETAIL d = 0;
+        HRESULT hr = engine_->VerifyFeatureSet(&pipe_, &id, finger, &match, &payload, &ps, &hash, &hs, &d);
+        return std::make_pair(hr, int(match));
+    };
+    mcu_matches(0x22);
+    EXPECT_EQ(verify(2, 1), std::make_pair(S_OK, 1));
+    EXPECT_EQ(verify(1, 1), std::make_pair(WINBIO_E_NO_MATCH, 0));
+    EXPECT_EQ(verify(2, 3), std::make_pair(WINBIO_E_NO_MATCH, 0));  // no such record
+    EXPECT_EQ(verify(2, 0), std::make_pair(E_INVALIDARG, 0));
+    EXPECT_EQ(mcu_->notifications.size(), 0u);  // verification neither counts nor notifies
+}
+
+TEST_F(ZvEngine, MatchFailLimitFollowsTheBuildAndTheSetting) {
+    struct Build {
+        bool known;
+        uint32_t build, revision, limit;
+    } builds[] = {{true, 26100, 8456, 3}, {true, 26100, 8457, 10}, {true, 26200, 9000, 10}, {true, 22631, 0, 3},
+                  {true, 28000, 2112, 3}, {true, 28000, 2113, 10}, {true, 28001, 0, 10},    {false, 0, 0, 3}};
+    for (const Build& b : builds)
+        EXPECT_EQ(zv_match_fail_default(b.known, b.build, b.revision), b.limit) << b.build << "." << b.revision;
+
+    struct Setting {
+        uint32_t value;
+        uint8_t limit;
+    } settings[] = {{0, 1}, {300, 255}, {5, 5}};
+    for (const Setting& s : settings) {
+        zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "MatchFailLimit", s.value);
+        zv_match_fail_limit_reset_for_testing();
+        EXPECT_EQ(zv_match_fail_limit(), s.limit) << s.value;
+    }
+    zvp_os_version_set(nullptr);
+    zv_match_fail_limit_reset_for_testing();
+    zv_match_fail_limit();
+    EXPECT_TRUE(logged("RtlGetVersion unavailable, keeping the legacy match fail limit."));
+    zvp_os_version v{10, 0, 26100};
+    zvp_os_version_set(&v);
+}
+
+TEST_F(ZvEngine, SecureIdentifyProvesTheAnswerWithAOneUseKey) {
+    ASSERT_EQ(enroll(sid_identity(1), 1, 0x11), S_OK);
+    mcu_matches(0x11);
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t key_id[4];
+    size_t id_size = 0;
+    EXPECT_EQ(engine_->CreateKey(&pipe_, key, sizeof(key), key_id, 3, &id_size),
+              WINBIO_E_KEY_IDENTIFIER_BUFFER_TOO_SMALL);
+    EXPECT_EQ(id_size, 4u);
+    ASSERT_EQ(engine_->CreateKey(&pipe_, key, sizeof(key), key_id, sizeof(key_id), &id_size), S_OK);
+
+    const uint8_t nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    auto secure = [&](size_t id_len, uint8_t** auth, size_t* auth_size) {
+        WINBIO_IDENTITY id{};
+        WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+        WINBIO_REJECT_DETAIL d = 0;
+        return engine_->IdentifyFeatureSetSecure(&pipe_, nonce, sizeof(nonce), key_id, id_len, &id, &sf, &d, auth,
+                                                 auth_size);
+    };
+    uint8_t* auth = nullptr;
+    size_t auth_size = 0;
+    EXPECT_EQ(secure(3, &auth, &auth_size), WINBIO_E_INVALID_KEY_IDENTIFIER);
+    ASSERT_EQ(secure(4, &auth, &auth_size), S_OK);
+    ASSERT_EQ(auth_size, 32u);
+
+    // The same bytes computed here: HMAC(key, SHA-256(nonce || FF FF FF E2 || SHA-256(SID))).
+    WINBIO_IDENTITY who = sid_identity(1);
+    uint8_t h1[32], h2[32], expected[32];
+    SHA256(who.Value.AccountSid.Data, who.Value.AccountSid.Size, h1);
+    std::vector<uint8_t> m(nonce, nonce + sizeof(nonce));
+    m.insert(m.end(), {0xFF, 0xFF, 0xFF, 0xE2});
+    m.insert(m.end(), h1, h1 + 32);
+    SHA256(m.data(), m.size(), h2);
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key, sizeof(key), h2, sizeof(h2), expected, &len);
+    EXPECT_EQ(std::memcmp(auth, expected, 32), 0);
+    std::free(auth);
+    EXPECT_EQ(secure(4, &auth, &auth_size), WINBIO_E_INVALID_KEY_IDENTIFIER);  // the key was used up
+}
+
+TEST_F(ZvEngine, SecureIdentifyRefusesAnIdentityThatIsNotAnAccount) {
+    WINBIO_IDENTITY guid{};
+    guid.Type = WINBIO_ID_TYPE_GUID;
+    guid.Value.TemplateGuid.data1 = 77;
+    ASSERT_EQ(enroll(guid, 1, 0x11), S_OK);
+    mcu_matches(0x11);
+    const uint8_t key[4] = {1, 2, 3, 4};
+    uint8_t key_id[4];
+    size_t id_size = 0;
+    ASSERT_EQ(engine_->CreateKey(&pipe_, key, sizeof(key), key_id, sizeof(key_id), &id_size), S_OK);
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    WINBIO_REJECT_DETAIL d = 0;
+    uint8_t* auth = nullptr;
+    size_t auth_size = 0;
+    const uint8_t nonce[4] = {};
+    EXPECT_EQ(engine_->IdentifyFeatureSetSecure(&pipe_, nonce, 4, key_id, 4, &id, &sf, &d, &auth, &auth_size),
+              WINBIO_E_UNSUPPORTED_DATA_TYPE);
+    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_SUCCESS), 1u);
+    EXPECT_EQ(auth, nullptr);
+}
+
+TEST_F(ZvEngine, AuthenticatedIdentifyMatchesTheSecureIdentifierAndReturnsTheMac) {
+    WINBIO_IDENTITY secure{};
+    secure.Type = WINBIO_ID_TYPE_SECURE_ID;
+    std::memset(secure.Value.SecureId, 0x5A, 32);
+    ASSERT_EQ(enroll(secure, 1, 0x11), S_OK);
+    std::vector<uint8_t> answer(32, 0x5A);
+    answer.insert(answer.end(), 32, 0xC3);
+    mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, answer};
+    const uint8_t nonce[32] = {7};
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    WINBIO_REJECT_DETAIL d = 0;
+    uint8_t* mac = nullptr;
+    size_t mac_size = 0;
+    ASSERT_EQ(engine_->IdentifyFeatureSetAuthenticated(&pipe_, nonce, sizeof(nonce), &id, &sf, &d, &mac, &mac_size),
+              S_OK);
+    EXPECT_EQ(mcu_->request_data.back(), std::vector<uint8_t>(nonce, nonce + 32));  // the nonce went to the MCU
+    EXPECT_EQ(std::memcmp(&id, &secure, sizeof(id)), 0);
+    ASSERT_EQ(mac_size, 32u);
+    EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32), std::vector<uint8_t>(32, 0xC3));
+    answer[0] ^= 1;
+    mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, answer};
+    EXPECT_EQ(engine_->IdentifyFeatureSetAuthenticated(&pipe_, nonce, sizeof(nonce), &id, &sf, &d, &mac, &mac_size),
+              WINBIO_E_UNKNOWN_ID);
+}
+
+TEST_F(ZvEngine, PowerEventsAndAttachState) {
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    EXPECT_EQ(engine_->NotifyPowerChange(&pipe_, 7), E_INVALIDARG);
+    EXPECT_EQ(engine_->NotifyPowerChange(&pipe_, PBT_APMSUSPEND), S_OK);
+    EXPECT_EQ(pipe_.EngineContext->enrolling, 0);  // a suspend discards the enrollment
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_ENROLL_CANCEL), 1u);
+    EXPECT_EQ(engine_->Attach(&pipe_), WINBIO_E_INVALID_DEVICE_STATE);  // already attached
+}
+
+TEST_F(ZvEngine, EveryEntryRefusesMissingPointers) {
+    WINBIO_ENGINE_INTERFACE& e = *engine_;
+    EXPECT_EQ(e.Version.MajorVersion, 6);
+    EXPECT_EQ(e.Type, WINBIO_ADAPTER_TYPE_ENGINE);
+    EXPECT_EQ(e.Size, 360u);
+    size_t n = 0;
+    uint8_t* p = nullptr;
+    WINBIO_REJECT_DETAIL d = 0;
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    HRESULT results[] = {
+        e.Attach(nullptr),
+        e.Detach(nullptr),
+        e.QueryPreferredFormat(&pipe_, nullptr, nullptr),
+        e.QueryIndexVectorSize(&pipe_, nullptr),
+        e.QuerySampleHint(&pipe_, nullptr),
+        e.AcceptSampleData(&pipe_, nullptr, 10, 1, &d),
+        e.VerifyFeatureSet(&pipe_, &id, 1, nullptr, &p, &n, &p, &n, &d),
+        e.IdentifyFeatureSet(&pipe_, &id, &sf, &p, &n, nullptr, &n, &d),
+        e.UpdateEnrollment(&pipe_, nullptr),
+        e.CheckForDuplicate(&pipe_, &id, &sf, nullptr),
+        e.CommitEnrollment(&pipe_, nullptr, 1, nullptr, 0),
+        e.QueryExtendedInfo(&pipe_, nullptr, 36),
+        e.CreateKey(&pipe_, nullptr, 4, p, 4, &n),
+        e.CreateEnrollmentAuthenticated(&pipe_, nullptr, &n),
+        e.QueryHashAlgorithms(&pipe_, &n, &n, nullptr),
+        e.GetEnrollmentHash(&pipe_, nullptr, &n),
+    };
+    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], E_POINTER) << i;
+    EXPECT_EQ(e.QueryHashAlgorithms(&pipe_, &n, &n, &p), E_NOTIMPL);
+    uint8_t b = 0;
+    EXPECT_EQ(e.SetHashAlgorithm(&pipe_, 0, &b), E_INVALIDARG);
+    uint32_t st = 0;
+    EXPECT_EQ(e.ControlUnit(&pipe_, 1, &b, 1, &b, 1, &n, &st), E_INVALIDARG);
+    EXPECT_EQ(e.SetEnrollmentSelector(&pipe_, 0), E_INVALIDARG);
+    EXPECT_EQ(mcu_->commands.size(), 0u);  // nothing reached the MCU
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// zvfp's fingerprint commands: each brings the driver up against the virtual
+// reader, opens the biometric unit on the adapter library, does one thing as
+// the framework would, and closes everything, leaving the state (registry,
+// database, the reader's flash, logs) in the system root.
+#pragma once
+#include <string>
+#include <vector>
+
+struct zvfp_bio_options {
+    std::string user;
+    int finger = 0;  // 0: not given
+    bool all = false;
+    std::string touch;                   // the finger the virtual reader sees; "" for the default
+    std::vector<std::string> qualities;  // per touch: good, too-short, too-fast, smudged
+};
+
+// Exit codes: 0 done, 1 a well-formed "no" (no match, refused), 2 usage, 3 the stack failed.
+int zvfp_run_enroll(const zvfp_bio_options& o);
+int zvfp_run_identify(const zvfp_bio_options& o);
+int zvfp_run_verify(const zvfp_bio_options& o);
+int zvfp_run_list(const zvfp_bio_options& o);
+int zvfp_run_delete(const zvfp_bio_options& o);
+int zvfp_run_doctor(const zvfp_bio_options& o);
+
+// A user name zvfp accepts: 1 to 64 printable characters, no blanks at the ends.
+bool zvfp_valid_user(const std::string& name);
