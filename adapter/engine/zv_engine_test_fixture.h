@@ -52,7 +52,7 @@ struct scripted_mcu : zvp_devctl_channel {
                 answer a = answers[cmd];
                 out.resize(4 + a.data.size());
                 std::memcpy(out.data(), &a.result, 4);
-                std::memcpy(out.data() + 4, a.data.data(), a.data.size());
+                std::copy(a.data.begin(), a.data.end(), out.begin() + 4);
                 if (out.size() > call->output_length)
                     out.resize(call->output_length);  // what fits, as a driver answers
             }
