@@ -92,7 +92,7 @@ zvfp_device::~zvfp_device() { shut_down(); }
 NTSTATUS zvfp_device::bring_up(const std::string& library) {
     NTSTATUS st = host.load_library(library);
     if (!NT_SUCCESS(st)) return st;
-    st = host.add_device(&reader, &device);
+    st = host.add_device(link ? link : &reader, &device);
     if (!NT_SUCCESS(st)) return st;
     return host.start_device(device);
 }

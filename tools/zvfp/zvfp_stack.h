@@ -29,6 +29,9 @@ struct zvfp_device {
     vr_moc moc;              // the template store, kept in the reader's flash
     zvp_driver_host host;
     zvp_wdf_device* device = nullptr;
+    // What the host sees as the USB function: the reader itself unless set
+    // (a benchmark puts a modelled link between the two).
+    zvp_usb_function* link = nullptr;
 
     explicit zvfp_device(vr_config config);
     ~zvfp_device();
