@@ -2,6 +2,8 @@
 // directory, the directory setting, the named mutex and shutdown.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <future>
 #include <thread>
@@ -196,6 +198,8 @@ TEST_F(ZvLogFileTest, OnlyTheDriverReadsTheDirectorySetting) {
         {"empty string", true, "", "C:\\zerinova\\Logs\\"},
         {"not a string", false, "", "C:\\zerinova\\Logs\\"},
         {"too long for the buffer", true, "D:\\" + std::string(300, 'a'), "C:\\zerinova\\Logs\\"},
+        // A relative folder is on the system drive, never the root's own key folder.
+        {"relative", true, "protect", "C:\\protect\\"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +214,8 @@ TEST_F(ZvLogFileTest, OnlyTheDriverReadsTheDirectorySetting) {
         const std::string dir = kZvComponent.directory_setting ? c.driver_dir : "C:\\zerinova\\Logs\\";
         const std::string path = dir + "20250101\\" + kZvComponent.file_prefix + "1.htm";
         EXPECT_THAT(read_file(path), HasSubstr("where"));
+        struct stat st {};
+        EXPECT_NE(stat((zvp_system_root() + "/protect/20250101").c_str(), &st), 0);
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(Files, MapsWindowsPathsUnderTheRoot) {
         {"c:/a\\\\b\\", r + "/C/a/b"},
         {"\\Windows\\x", r + "/C/Windows/x"},
         {"D:", r + "/D"},
-        {"rel\\x", r + "/rel/x"},
+        {"rel\\x", r + "/C/rel/x"},
         {"/host/path", r + "/C/host/path"},
     };
     for (auto& [in, want] : cases) EXPECT_EQ(zvp_map_path(in), want) << in;

@@ -121,7 +121,7 @@ void zvp_set_system_root(const std::string& root) {
 //   "\a", "/a"             -> <root>/C/a    (rooted: the system drive)
 //   "\\srv\share\a"        -> <root>/UNC/srv/share/a
 //   "\\?\C:\a", "\\.\C:\a" -> as "C:\a"; "\\?\UNC\srv\share\a" as a share
-//   "a\b"                  -> <root>/a/b    (relative: from the root)
+//   "a\b"                  -> <root>/C/a/b  (relative: on the system drive)
 // Host paths are not passed through: "/etc" is "C:\etc". "" for a path that
 // names nothing (empty, an embedded NUL, a share without a usable server and
 // share name), which every file call then fails to find.
@@ -151,7 +151,10 @@ std::string zvp_map_path(const std::string& win_path) {
     } else if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
         anchor = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));
         parts = components(p.substr(2));
-    } else if (p[0] == '/') {
+    } else {
+        // Rooted ("/a") and relative ("a/b") paths both resolve on the system
+        // drive: a relative path must never reach the root's own folders
+        // (the sealing keys, the registry store, named objects).
         anchor = "C";
     }
     std::vector<std::string> kept;

@@ -34,8 +34,10 @@ TEST(Paths, HostilePathsStayInsideTheRoot) {
         {"\\..\\x", r + "/C/x"},
         {"/etc/passwd", r + "/C/etc/passwd"},  // a host path is a rooted path
         {"/../../etc", r + "/C/etc"},
-        {"..\\..\\x", r + "/x"},
-        {"rel\\..\\..\\C\\x", r + "/C/x"},
+        {"..\\..\\x", r + "/C/x"},  // relative: on the system drive, as rooted paths are
+        {"rel\\..\\..\\C\\x", r + "/C/C/x"},
+        {"protect\\machine.key", r + "/C/protect/machine.key"},  // never the root's key folder
+        {"registry", r + "/C/registry"},
         {"\\\\?\\C:\\..\\..\\x", r + "/C/x"},
         {"\\\\.\\C:\\x", r + "/C/x"},
         {"\\\\?\\UNC\\srv\\share\\..\\..\\x", r + "/UNC/srv/share/x"},

@@ -96,7 +96,6 @@ TEST_F(ZvUsbBulk, ReadTimeoutWaitsExactlyItsSecondsOnTheVirtualClock) {
 }
 
 TEST_F(ZvUsbBulk, FailedRecoveryInAReadReopensTheDevice) {
-    zvp_usb_pipe* const old_in = usb_.m_UsbInputPipe;
     reader_.faults().target_start_status = STATUS_UNSUCCESSFUL;
     uint8_t buf[16];
     reader_.faults().fail_in = 2;
@@ -105,7 +104,7 @@ TEST_F(ZvUsbBulk, FailedRecoveryInAReadReopensTheDevice) {
     EXPECT_EQ(count_lines("W Start I/O Target failed. In=0xc0000001"), 1u) << all_lines();
     EXPECT_EQ(count_lines("W == ReOpen USB Device =="), 1u);
     EXPECT_EQ(count_lines("I ReInit USB device success."), 1u);
-    EXPECT_NE(usb_.m_UsbInputPipe, old_in);
+    EXPECT_NE(usb_.m_UsbInputPipe, nullptr);  // a freed pipe's address may come back: no identity check
     reader_.faults().target_start_status = STATUS_SUCCESS;
     reader_.queue_in(vr_build_response(0x04, {}));
     EXPECT_EQ(usb_.BulkRead(buf, 16, 1, false), STATUS_SUCCESS);

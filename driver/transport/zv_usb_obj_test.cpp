@@ -58,9 +58,11 @@ TEST_F(ZvUsbObj, InitLogsTheDeviceAndKeepsItsIdsAcrossReOpen) {
     EXPECT_EQ(obj.m_InMaxPacketSize, 512u);
     ASSERT_NE(obj.m_UsbRequest, nullptr);
 
-    zvp_usb_pipe* const in = obj.m_UsbInputPipe;
+    // The pipes are fetched again (a freed pipe's address may be reused, so
+    // the log, not the pointer, shows the re-init).
     ASSERT_EQ(obj.ReOpen(), STATUS_SUCCESS);
-    EXPECT_NE(obj.m_UsbInputPipe, in);
+    EXPECT_EQ(count_lines("I ReInit USB device success."), 1u) << all_lines();
+    EXPECT_NE(obj.m_UsbInputPipe, nullptr);
     EXPECT_EQ(obj.m_Vid, 0x1234);
     EXPECT_EQ(obj.m_Pid, 0xABCD);
     obj.DeInit();
