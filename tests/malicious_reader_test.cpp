@@ -145,6 +145,13 @@ const hostile_case kCases[] = {
          return m.exchange({0x11});
      },
      STATUS_DEVICE_NOT_READY, TEARDOWN, true, "classified cmd 0x41 rejected (session="},
+    {"late_key_exchange_answer_into_the_next_exchange",
+     [](M& m) {
+         m.reader().faults().late_answer = 1;
+         if (zv_TransportKeyExchange(&m.ctx(), nullptr, nullptr) != STATUS_IO_TIMEOUT) return STATUS_UNSUCCESSFUL;
+         return m.connect();  // the late public key is discarded, not agreed with
+     },
+     STATUS_SUCCESS, ACTIVE, true, "DrainBulkInResidual: discarded"},
     {"late_answer_into_next_command",
      [](M& m) {
          if (!NT_SUCCESS(m.connect())) return STATUS_UNSUCCESSFUL;

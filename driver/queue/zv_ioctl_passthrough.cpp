@@ -1,9 +1,10 @@
 // The pass-through requests: the write-read command channel the engine
 // adapter uses for every match-on-chip command, and the raw write and read
 // of maintenance tools. One state rule covers them: in an ACTIVE session
-// only framed commands pass, encrypted by the transport; raw transfers only
-// while the MCU runs its bootloader and no session exists (IDLE or
-// TEARDOWN); during a handshake nothing passes. Malformed frames are refused
+// only framed commands pass, encrypted by the transport, and never the
+// session's own commands; raw transfers only while the MCU runs its
+// bootloader and no session exists (IDLE or TEARDOWN); during a handshake
+// nothing passes. Malformed frames are refused
 // before anything reaches the MCU. The dispatch holds the command lock
 // around each handler, so a command and its answer are never split.
 #include <algorithm>
@@ -36,6 +37,12 @@ bool handshaking(uint32_t state) {
     return state != ZV_SESSION_ACTIVE && state != ZV_SESSION_IDLE && state != ZV_SESSION_TEARDOWN;
 }
 
+// The session's own commands (key exchange, confirmation, rekey, inline
+// error detail): sent by a caller they would renew or reshape the MCU's
+// session behind the driver's back, and the driver would go on sealing under
+// keys the MCU has retired.
+bool session_command(uint8_t cmd) { return cmd >= 0xB0 && cmd <= 0xBF; }
+
 bool raw_allowed(DEVICE_CONTEXT* ctx) { return ctx->m_BootloaderMode.load() != 0 && ctx->m_UsbObj; }
 
 void put_le32(uint8_t* p, uint32_t v) {
@@ -64,6 +71,11 @@ bool send_command(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, const uint8_
         if (c == zv_passthrough_check::ln_inconsistent) {
             ZV_LOG_E_IN(name, "%s: ln inconsistent (ln=%u tx_len=%zu).", name, f.ln, in_len);
             zvp_wdf_request_complete(request, STATUS_INVALID_BUFFER_SIZE, 0);
+            return false;
+        }
+        if (session_command(f.command)) {
+            ZV_LOG_E_IN(name, "%s: command 0x%02X is the driver's own; refused.", name, f.command);
+            zvp_wdf_request_complete(request, STATUS_ACCESS_DENIED, 0);
             return false;
         }
         const NTSTATUS st = ctx->m_UsbObj->ProtocolWriteData(f.command, f.data, f.data_len);

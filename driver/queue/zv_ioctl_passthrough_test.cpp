@@ -298,3 +298,26 @@ TEST_F(PassThrough, UsbDiagnostics) {
 }
 
 }  // namespace
+
+// The session's own commands (key exchange, confirmation, rekey, inline-error
+// negotiation) belong to the driver: a caller that sent one through the
+// command channel would renew or reshape the MCU's session behind the
+// driver's back, which would then seal traffic under keys the MCU retired.
+TEST_F(PassThrough, SessionCommandsNeverPassTheCommandChannel) {
+    bring_up();
+    for (const uint8_t cmd : {0xB0, 0xB1, 0xB2, 0xB3, 0xBF}) {
+        for (const uint32_t code : {IOCTL_BIOMETRIC_CMD_WRITE_READ, IOCTL_BIOMETRIC_CMD_WRITE}) {
+            const bytes in = code == IOCTL_BIOMETRIC_CMD_WRITE ? vr_build_command(cmd, {}) : write_read_input(cmd, {});
+            const zv_ioctl_answer a = call(code, in, 8);
+            EXPECT_EQ(a.status, STATUS_ACCESS_DENIED) << std::hex << int(cmd);
+            EXPECT_EQ(a.information, 0u);
+        }
+    }
+    EXPECT_TRUE(out_frames().empty());
+    EXPECT_EQ(count("command 0xB2 is the driver's own; refused.", 5), 2u) << all();
+    // The session is the one the driver set up: the next command works.
+    moc_.step("nobody-1");
+    const zv_ioctl_answer a = write_read(0xAA, {}, 32);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(result_word(a), 0x0Au);
+}

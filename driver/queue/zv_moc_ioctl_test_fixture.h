@@ -102,6 +102,10 @@ protected:
             EXPECT_FALSE(zv_IsClassifiedCommand(t.bytes[3]))
                 << "classified command 0x" << std::hex << int(t.bytes[3]) << " left in plaintext";
         }
+        // The reader's own judgement too: its classification table, zero and retired keys.
+        if (!reader_.config().in_bootloader) {
+            EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+        }
     }
 
     zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};

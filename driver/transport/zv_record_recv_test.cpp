@@ -403,9 +403,11 @@ TEST(FragHdrTest, Rules) {
         uint8_t more, idx, total;
         bool valid;
     };
-    const fh cases[] = {{0, 0, 1, true},      {1, 0, 2, true},     {0, 1, 2, true},    {1, 1, 2, false},
-                        {0, 0, 2, false},     {0, 0, 0, false},    {0, 2, 2, false},   {2, 0, 2, false},
-                        {1, 254, 255, false}, {1, 253, 255, true}, {0, 254, 255, true}};
+    // The last three: an index past the last fragment that announces more to come.
+    const fh cases[] = {{0, 0, 1, true},      {1, 0, 2, true},     {0, 1, 2, true},     {1, 1, 2, false},
+                        {0, 0, 2, false},     {0, 0, 0, false},    {0, 2, 2, false},    {2, 0, 2, false},
+                        {1, 254, 255, false}, {1, 253, 255, true}, {0, 254, 255, true}, {1, 2, 2, false},
+                        {1, 5, 1, false},     {1, 255, 255, false}};
     for (const auto& c : cases) EXPECT_EQ(zv_FragHdrValid(c.more, c.idx, c.total), c.valid);
 }
 

@@ -144,15 +144,6 @@ NTSTATUS zv_RecordSend(ZV_USB_OBJ* usb, uint8_t cmd, const uint8_t* payload, siz
     });
     size_t offset = 0;
     for (size_t idx = 0; idx < total; ++idx) {
-        uint32_t seq = 0;
-        {
-            std::lock_guard<zv_session_lock_t> g(*usb->m_SessionLock);
-            active = same_session(s, gen);
-            seq = s.tx_seq;
-            if (active && (seq < ZV_TX_REKEY_THRESHOLD || cmd == ZV_CMD_REKEY_REQUEST)) s.tx_seq = seq + 1;
-        }
-        if (!active) return session_lost(idx);
-        if (seq >= ZV_TX_REKEY_THRESHOLD && cmd != ZV_CMD_REKEY_REQUEST) return in_band_rekey(usb, seq);
         const size_t c = std::min(len - offset, ZV_FRAGMENT_CHUNK);
         const size_t p = c + ZV_FRAGMENT_HEADER;
         w.plain[0] = idx + 1 < total ? 1 : 0;
@@ -161,13 +152,24 @@ NTSTATUS zv_RecordSend(ZV_USB_OBJ* usb, uint8_t cmd, const uint8_t* payload, siz
         w.plain[3] = static_cast<uint8_t>(total);
         w.plain[4] = cmd;
         if (c) std::memcpy(w.plain + ZV_FRAGMENT_HEADER, payload + offset, c);
+        uint32_t seq = 0;
+        bool rekey = false;
         NTSTATUS st = STATUS_SUCCESS;
         {
+            // The session check, the SeqNum and the sealing are one step: a
+            // teardown cannot land between them and leave a fragment to be
+            // sealed under wiped keys.
             std::lock_guard<zv_session_lock_t> g(*usb->m_SessionLock);
             active = same_session(s, gen);
-            if (active) st = seal_fragment(s, seq, w, p, tx);
+            seq = s.tx_seq;
+            rekey = seq >= ZV_TX_REKEY_THRESHOLD && cmd != ZV_CMD_REKEY_REQUEST;
+            if (active && !rekey) {
+                s.tx_seq = seq + 1;
+                st = seal_fragment(s, seq, w, p, tx);
+            }
         }
         if (!active) return session_lost(idx);
+        if (rekey) return in_band_rekey(usb, seq);
         if (!NT_SUCCESS(st)) return st;
         st = write_fragment(usb, tx, static_cast<uint16_t>(p + ZV_RECORD_OVERHEAD), seq, xact);
         if (!NT_SUCCESS(st)) return st;
