@@ -8,12 +8,14 @@
 #include "zvp_files.h"
 #include "zvp_internal.h"
 #include "zvp_status.h"
+#include "zvp_usb.h"
 
 void zvp_reset_for_testing() {
     zvp_files_reset();
     zvp_registry_reset();
     zvp_eventlog_reset();
     zvp_sync_reset();
+    zvp_usb_reset_faults();
 }
 
 zvp_test_environment::zvp_test_environment() : zvp_test_environment(options{}) {}

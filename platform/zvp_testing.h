@@ -43,7 +43,7 @@ private:
 };
 
 // Resets process-wide state of the platform between tests: named objects,
-// observers, fault switches, the registry store.
+// observers, the process-wide USB fault switches, the registry store.
 void zvp_reset_for_testing();
 
 // Seeds a registry value of any type, creating the key (tests only). Returns

@@ -36,26 +36,39 @@ struct zvp_wdf_request {
 struct zvp_wdf_memory {
     std::vector<uint8_t> bytes;
     uint32_t pool_tag = 0;
+    zvp_usb_function* fn = nullptr;  // of the parent request's device
 };
 
 namespace {
 
-struct fault_switch {
-    uint32_t nth = 0;
-    NTSTATUS status = STATUS_SUCCESS;
-};
-
-std::mutex g_fault_lock;
-std::array<fault_switch, ZVP_FAULT_POINT_COUNT> g_faults;
+zvp_usb_fault_switches g_faults;  // process-wide: every device counts them
 
 }  // namespace
 
-NTSTATUS zvp_take_fault(zvp_usb_fault_point point) {
-    std::lock_guard<std::mutex> g(g_fault_lock);
-    fault_switch& f = g_faults[point];
+void zvp_usb_fault_switches::set(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status) {
+    if (point >= ZVP_FAULT_POINT_COUNT) return;
+    std::lock_guard<std::mutex> g(lock_);
+    switches_[point] = {nth, status};
+}
+
+void zvp_usb_fault_switches::clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    switches_.fill({});
+}
+
+NTSTATUS zvp_usb_fault_switches::take(zvp_usb_fault_point point) {
+    std::lock_guard<std::mutex> g(lock_);
+    fault_switch& f = switches_[point];
     if (f.nth == 0) return STATUS_SUCCESS;
     if (--f.nth != 0) return STATUS_SUCCESS;
     return f.status;
+}
+
+NTSTATUS zvp_take_fault(zvp_usb_function* fn, zvp_usb_fault_point point) {
+    // Both count this call; the device's own switch wins when both fire.
+    const NTSTATUS own = fn ? fn->fault_switches().take(point) : STATUS_SUCCESS;
+    const NTSTATUS any = g_faults.take(point);
+    return NT_SUCCESS(own) ? any : own;
 }
 
 namespace {
@@ -67,22 +80,23 @@ zvp_usb_function* function_of(zvp_usb_pipe* pipe) {
 
 }  // namespace
 
-void zvp_usb_fault(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status) {
-    if (point >= ZVP_FAULT_POINT_COUNT) return;
-    std::lock_guard<std::mutex> g(g_fault_lock);
-    g_faults[point] = {nth, status};
+void zvp_usb_fault(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status) { g_faults.set(point, nth, status); }
+
+void zvp_usb_fault(zvp_usb_function* fn, zvp_usb_fault_point point, uint32_t nth, NTSTATUS status) {
+    if (fn) fn->fault_switches().set(point, nth, status);
 }
 
-void zvp_usb_reset_faults() {
-    std::lock_guard<std::mutex> g(g_fault_lock);
-    g_faults.fill({});
+void zvp_usb_reset_faults() { g_faults.clear(); }
+
+void zvp_usb_reset_faults(zvp_usb_function* fn) {
+    if (fn) fn->fault_switches().clear();
 }
 
 // ---- idle and wake policy ----------------------------------------------------
 
 NTSTATUS zvp_wdf_device_set_s0_idle_policy(zvp_wdf_device* device, const zvp_s0_idle_settings& s) {
     if (!device) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_S0_IDLE_POLICY);
+    NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_S0_IDLE_POLICY);
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard<std::mutex> g(device->lock);
     device->s0 = s;
@@ -92,7 +106,7 @@ NTSTATUS zvp_wdf_device_set_s0_idle_policy(zvp_wdf_device* device, const zvp_s0_
 
 NTSTATUS zvp_wdf_device_assign_sx_wake_settings(zvp_wdf_device* device, const zvp_sx_wake_settings& s) {
     if (!device) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_SX_WAKE_SETTINGS);
+    NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_SX_WAKE_SETTINGS);
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard<std::mutex> g(device->lock);
     device->sx = s;
@@ -120,7 +134,7 @@ NTSTATUS zvp_usb_device_create(zvp_wdf_device* device, zvp_usb_device** out) {
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (!device || !device->fn) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_DEVICE_CREATE);
+    NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_DEVICE_CREATE);
     if (!NT_SUCCESS(st)) return st;
     auto usb = std::make_unique<zvp_usb_device>();
     usb->device = device;
@@ -236,7 +250,7 @@ NTSTATUS zvp_usb_pipe_target_start(zvp_usb_pipe* pipe) {
 NTSTATUS zvp_wdf_request_create(zvp_usb_pipe* pipe, zvp_wdf_request** out) {
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_REQUEST_CREATE);
+    NTSTATUS st = zvp_take_fault(function_of(pipe), ZVP_FAULT_REQUEST_CREATE);
     if (!NT_SUCCESS(st)) return st;
     *out = new zvp_wdf_request{pipe};
     return STATUS_SUCCESS;
@@ -244,13 +258,16 @@ NTSTATUS zvp_wdf_request_create(zvp_usb_pipe* pipe, zvp_wdf_request** out) {
 
 void zvp_wdf_request_delete(zvp_wdf_request* r) { delete r; }
 
-NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory** out, void** buffer) {
+NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory** out, void** buffer,
+                               zvp_wdf_request* parent) {
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (buffer) *buffer = nullptr;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_MEMORY_CREATE);
+    zvp_usb_function* fn = parent ? function_of(parent->pipe) : nullptr;
+    NTSTATUS st = zvp_take_fault(fn, ZVP_FAULT_MEMORY_CREATE);
     if (!NT_SUCCESS(st)) return st;
     auto* m = new zvp_wdf_memory;
+    m->fn = fn;
     m->bytes.assign(size, 0);
     m->pool_tag = pool_tag;
     *out = m;
@@ -260,7 +277,7 @@ NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory*
 
 NTSTATUS zvp_wdf_memory_copy_from_buffer(zvp_wdf_memory* m, const void* src, uint32_t len) {
     if (!m || (!src && len)) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_MEMORY_COPY);
+    NTSTATUS st = zvp_take_fault(m->fn, ZVP_FAULT_MEMORY_COPY);
     if (!NT_SUCCESS(st)) return st;
     if (len > m->bytes.size()) return STATUS_BUFFER_TOO_SMALL;
     if (len) std::copy_n(static_cast<const uint8_t*>(src), len, m->bytes.begin());

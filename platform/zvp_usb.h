@@ -3,7 +3,9 @@
 // I/O target stop/start. The far end is a zvp_usb_function (the virtual
 // reader, or any test double) attached to the framework device.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "zvp_status.h"
@@ -32,6 +34,46 @@ struct zvp_usb_description {
     std::vector<std::vector<zvp_usb_pipe_info>> interfaces;
 };
 
+// Fault injection for tests: the n-th creation (1 = next) of a framework
+// object, or the n-th power reference or policy call, fails with the given
+// status. Zero n clears. Each USB function (each reader) has its own
+// switches, which only the objects of the device on it count; the
+// process-wide switches count every call, on any device.
+enum zvp_usb_fault_point : uint8_t {
+    ZVP_FAULT_REQUEST_CREATE,
+    ZVP_FAULT_MEMORY_CREATE,
+    ZVP_FAULT_MEMORY_COPY,
+    ZVP_FAULT_POWER_REFERENCE,
+    ZVP_FAULT_DEVICE_CREATE,
+    ZVP_FAULT_S0_IDLE_POLICY,
+    ZVP_FAULT_SX_WAKE_SETTINGS,
+    // Framework objects of zvp_wdf.h.
+    ZVP_FAULT_DRIVER_CREATE,
+    ZVP_FAULT_WDF_DEVICE_CREATE,
+    ZVP_FAULT_INTERFACE_CREATE,
+    ZVP_FAULT_QUEUE_CREATE,
+    ZVP_FAULT_TIMER_CREATE,
+    ZVP_FAULT_POINT_COUNT
+};
+
+// One set of switches. Calls count down under its own lock, so any thread
+// may arm a device's switches while another runs its transfers.
+class zvp_usb_fault_switches {
+public:
+    void set(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status);
+    void clear();
+    // Counts the switch down; its status when this call is the chosen one.
+    NTSTATUS take(zvp_usb_fault_point point);
+
+private:
+    struct fault_switch {
+        uint32_t nth = 0;
+        NTSTATUS status = STATUS_SUCCESS;
+    };
+    std::mutex lock_;
+    std::array<fault_switch, ZVP_FAULT_POINT_COUNT> switches_{};
+};
+
 // The device side of the link. Transfers are called with the bytes of one
 // transfer; an IN transfer may return at most `capacity` bytes (the memory
 // object's size) and reports how many it moved.
@@ -48,6 +90,12 @@ public:
     virtual NTSTATUS reset_port() = 0;
     // I/O target of a pipe stopped (sent I/O cancelled) or started.
     virtual NTSTATUS io_target(uint8_t endpoint, bool start) = 0;
+
+    // The fault switches of the device on this function (zvp_usb_fault).
+    zvp_usb_fault_switches& fault_switches() { return faults_; }
+
+private:
+    zvp_usb_fault_switches faults_;
 };
 
 struct zvp_wdf_device;
@@ -81,12 +129,14 @@ NTSTATUS zvp_usb_pipe_target_start(zvp_usb_pipe* pipe);
 
 // Framework request and memory objects around a transfer. They carry no data
 // of their own here; they exist so their creation can fail as the
-// framework's can.
+// framework's can. A memory object made for a request (its parent) belongs to
+// the request's device, whose fault switches its creation and copy count.
 struct zvp_wdf_request;
 struct zvp_wdf_memory;
 NTSTATUS zvp_wdf_request_create(zvp_usb_pipe* pipe, zvp_wdf_request** out);
 void zvp_wdf_request_delete(zvp_wdf_request* r);
-NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory** out, void** buffer);
+NTSTATUS zvp_wdf_memory_create(uint32_t size, uint32_t pool_tag, zvp_wdf_memory** out, void** buffer,
+                               zvp_wdf_request* parent = nullptr);
 NTSTATUS zvp_wdf_memory_copy_from_buffer(zvp_wdf_memory* m, const void* src, uint32_t len);
 void zvp_wdf_memory_delete(zvp_wdf_memory* m);
 
@@ -104,28 +154,16 @@ void* zvp_wdf_device_context(zvp_wdf_device* device);
 NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0);
 void zvp_wdf_power_dereference(zvp_wdf_device* device);
 
-// Fault injection for tests: the n-th creation (1 = next) of a request or
-// memory object, or the n-th pipe reset / port reset / target start, fails
-// with the given status. Zero n clears.
-enum zvp_usb_fault_point : uint8_t {
-    ZVP_FAULT_REQUEST_CREATE,
-    ZVP_FAULT_MEMORY_CREATE,
-    ZVP_FAULT_MEMORY_COPY,
-    ZVP_FAULT_POWER_REFERENCE,
-    ZVP_FAULT_DEVICE_CREATE,
-    ZVP_FAULT_S0_IDLE_POLICY,
-    ZVP_FAULT_SX_WAKE_SETTINGS,
-    // Framework objects of zvp_wdf.h.
-    ZVP_FAULT_DRIVER_CREATE,
-    ZVP_FAULT_WDF_DEVICE_CREATE,
-    ZVP_FAULT_INTERFACE_CREATE,
-    ZVP_FAULT_QUEUE_CREATE,
-    ZVP_FAULT_TIMER_CREATE,
-    ZVP_FAULT_POINT_COUNT
-};
+// Arms a switch: process-wide, or for the device on fn alone (so one
+// scenario can fault one of two readers). The driver object and a request
+// made without a pipe belong to no device: only process-wide switches fail
+// them.
 void zvp_usb_fault(zvp_usb_fault_point point, uint32_t nth, NTSTATUS status);
-// Clears every fault switch above.
+void zvp_usb_fault(zvp_usb_function* fn, zvp_usb_fault_point point, uint32_t nth, NTSTATUS status);
+// Clears every process-wide switch (zvp_reset_for_testing does too), or
+// every switch of fn.
 void zvp_usb_reset_faults();
+void zvp_usb_reset_faults(zvp_usb_function* fn);
 
 // Idle and wake power policy of the framework device. The stand-in records
 // what was applied; the driver host acts on it when it arrives.

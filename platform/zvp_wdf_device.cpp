@@ -12,7 +12,7 @@
 NTSTATUS zvp_wdf_driver_create(zvp_wdf_driver* driver, const zvp_wdf_driver_config& config) {
     if (!driver || !config.device_add) return STATUS_INVALID_PARAMETER;
     if (driver->created) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_DRIVER_CREATE);
+    NTSTATUS st = zvp_take_fault(nullptr, ZVP_FAULT_DRIVER_CREATE);
     if (!NT_SUCCESS(st)) return st;
     driver->config = config;
     driver->created = true;
@@ -30,7 +30,7 @@ NTSTATUS zvp_wdf_device_create(zvp_wdf_device_init** init, const zvp_wdf_context
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (!init || !*init) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_WDF_DEVICE_CREATE);
+    NTSTATUS st = zvp_take_fault((*init)->fn, ZVP_FAULT_WDF_DEVICE_CREATE);
     if (!NT_SUCCESS(st)) return st;
     zvp_wdf_device_init* in = *init;
     auto* d = new zvp_wdf_device;
@@ -101,7 +101,7 @@ void zvp_wdf_device_release_lock(zvp_wdf_device* device) {
 
 NTSTATUS zvp_wdf_device_create_interface(zvp_wdf_device* device, const zvp_guid& guid, const char* reference) {
     if (!device) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_INTERFACE_CREATE);
+    NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_INTERFACE_CREATE);
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard g(device->m);
     device->interfaces.push_back({guid, reference != nullptr});
@@ -180,7 +180,7 @@ void zvp_wdf_device_mark_removing(zvp_wdf_device* device) {
 
 NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
     if (!device) return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_POWER_REFERENCE);
+    NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_POWER_REFERENCE);
     if (!NT_SUCCESS(st)) return st;
     if (wait_for_d0) {
         std::unique_lock lk(device->m);

@@ -20,9 +20,9 @@
 #include "zvp_usb.h"
 #include "zvp_wdf.h"
 
-// Counts down a fault switch of zvp_usb_fault; success when this call is not
-// the chosen one.
-NTSTATUS zvp_take_fault(zvp_usb_fault_point point);
+// Counts down the fault switches of zvp_usb_fault, fn's own (when given) and
+// the process-wide ones; success when this call is not the chosen one.
+NTSTATUS zvp_take_fault(zvp_usb_function* fn, zvp_usb_fault_point point);
 
 struct zvp_wdf_driver {
     bool created = false;

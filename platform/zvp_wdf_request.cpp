@@ -60,7 +60,7 @@ NTSTATUS zvp_wdf_queue_create(zvp_wdf_device* device, const zvp_wdf_queue_config
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (!device || !config.device_control) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_QUEUE_CREATE);
+    NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_QUEUE_CREATE);
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard g(device->m);
     if (device->queue) return STATUS_INVALID_DEVICE_STATE;

@@ -57,7 +57,7 @@ NTSTATUS zvp_wdf_timer_create(zvp_wdf_device* parent, const zvp_wdf_timer_config
     if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     if (!parent || !config.callback) return STATUS_INVALID_PARAMETER;
-    NTSTATUS st = zvp_take_fault(ZVP_FAULT_TIMER_CREATE);
+    NTSTATUS st = zvp_take_fault(parent->fn, ZVP_FAULT_TIMER_CREATE);
     if (!NT_SUCCESS(st)) return st;
     auto t = std::make_unique<zvp_wdf_timer>();
     t->device = parent;

@@ -66,7 +66,7 @@ NTSTATUS ZV_USB_OBJ::BulkWriteInternal(const uint8_t* buffer, uint16_t len, zv_x
         ZV_LOG_E("WdfRequestCreate failed: 0x%x", st);
         return st;
     }
-    st = zvp_wdf_memory_create(len, ZV_POOL_TAG_WRITE, &t.memory, &t.buffer);
+    st = zvp_wdf_memory_create(len, ZV_POOL_TAG_WRITE, &t.memory, &t.buffer, t.request);
     if (!NT_SUCCESS(st)) {
         ZV_LOG_E("WdfMemoryCreate failed: 0x%x", st);
         return st;
@@ -139,7 +139,7 @@ NTSTATUS ZV_USB_OBJ::BulkReadInternal(uint8_t* buffer, uint16_t len, uint32_t ti
         ZV_LOG_E("WdfRequestCreate failed: 0x%x", st);
         return st;
     }
-    st = zvp_wdf_memory_create(size, ZV_POOL_TAG_READ, &t.memory, &t.buffer);
+    st = zvp_wdf_memory_create(size, ZV_POOL_TAG_READ, &t.memory, &t.buffer, t.request);
     if (!NT_SUCCESS(st)) {
         ZV_LOG_E("WdfMemoryCreate failed: 0x%x", st);
         return st;

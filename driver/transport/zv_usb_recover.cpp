@@ -75,7 +75,7 @@ NTSTATUS ZV_USB_OBJ::DrainBulkInResidual() {
             ZV_LOG_W("DrainBulkInResidual: WdfRequestCreate failed (0x%x).", st);
             break;
         }
-        st = zvp_wdf_memory_create(size, ZV_POOL_TAG_DRAIN, &memory, &buf);
+        st = zvp_wdf_memory_create(size, ZV_POOL_TAG_DRAIN, &memory, &buf, request);
         if (!NT_SUCCESS(st)) {
             zvp_wdf_request_delete(request);
             ZV_LOG_W("DrainBulkInResidual: WdfMemoryCreate failed (0x%x).", st);
