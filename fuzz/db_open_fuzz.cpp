@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "zv_db_file.h"
 #include "zv_db_open.h"
 #include "zv_db_records.h"
@@ -29,8 +30,10 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    char root[] = "/tmp/zvfuzz-db-XXXXXX";
-    if (!mkdtemp(root)) std::abort();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/zvfuzz-db-XXXXXX";
+    if (!mkdtemp(root.data())) std::abort();
+    zv_fuzz_remove_root_at_exit(root);
     zvp_set_system_root(root);
     zvp_create_directory_tree("C:\\db");
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "vr_mcu.h"
 #include "vr_reader.h"
 #include "zv_bringup.h"
@@ -40,6 +41,7 @@ struct harness {
     uint64_t doubles = 0;
 
     harness() {
+        zv_fuzz_remove_root_at_exit(env.root());  // the harness lives for the process
         if (host.load_entry(&DriverEntry) != STATUS_SUCCESS) std::abort();
         if (host.add_device(&reader, &device) != STATUS_SUCCESS) std::abort();
         if (host.start_device(device) != STATUS_SUCCESS) std::abort();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "vr_reader.h"
 #include "zv_device_context.h"
 #include "zv_device_testing.h"
@@ -30,6 +31,7 @@ struct zv_fuzz_device {
     DEVICE_CONTEXT ctx;
 
     zv_fuzz_device() {
+        zv_fuzz_remove_root_at_exit(env.root());  // the device lives for the process
         env.clock().advance_ms(10000);
         device = zvp_wdf_device_create_for_usb(&reader);
         if (zv_wire_device_for_testing(ctx, device) != STATUS_SUCCESS) std::abort();
