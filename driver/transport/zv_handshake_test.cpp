@@ -138,8 +138,13 @@ TEST_F(ZvHandshake, KcFailuresTearDownWithTheirStatus) {
         ASSERT_EQ(zv_TransportKeyExchange(&ctx_, nullptr, nullptr), STATUS_SUCCESS);
         const uint32_t gen = generation();
         clear_lines();
+        ctx_.m_FramingDesync.store(0);
+        ASSERT_FALSE(usb_->StaleInPossible());
         c.arm(reader_.faults());
         EXPECT_EQ(zv_TransportKeyConfirm(&ctx_), c.status);
+        // The answer was lost or bad: what the pipe holds is not trusted.
+        EXPECT_EQ(ctx_.m_FramingDesync.load(), 1u);
+        EXPECT_TRUE(usb_->StaleInPossible());
         EXPECT_EQ(count_lines(std::string("E error at zv_TransportKeyConfirm["), 5), 1u) << all_lines();
         EXPECT_EQ(count_lines(c.line, 5), 1u) << all_lines();
         EXPECT_EQ(state(), ZV_SESSION_TEARDOWN);

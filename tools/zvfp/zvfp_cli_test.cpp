@@ -130,13 +130,22 @@ TEST_F(ZvfpCli, UnusableSystemRootIsRefusedBeforeAnythingRuns) {
     std::ofstream(dir_ / "file") << "x";
     fs::create_directory(dir_ / "ro");
     fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    for (const char* inner : {"C", "registry", "protect"}) {
+        fs::create_directories(dir_ / inner);
+        std::ofstream(dir_ / inner / inner) << "x";
+    }
     struct {
         std::string root;
         const char* why;
     } cases[] = {
-        {(dir_ / "file").string(), "not a folder"},     {(dir_ / "file" / "below").string(), "cannot create"},
-        {"/proc/zvfp-cli-test", "kernel file system"},  {"/proc/self", "kernel file system"},
+        {(dir_ / "file").string(), "not a folder"},
+        {(dir_ / "file" / "below").string(), "cannot create"},
+        {"/proc/zvfp-cli-test", "kernel file system"},
+        {"/proc/self", "kernel file system"},
         {(dir_ / "ro").string(), "cannot write in it"},
+        {(dir_ / "C").string(), "its 'C' is not a folder"},
+        {(dir_ / "registry").string(), "its 'registry' is not a folder"},
+        {(dir_ / "protect").string(), "its 'protect' is not a folder"},
     };
     for (const auto& c : cases) {
         if (c.root == (dir_ / "ro").string() && geteuid() == 0) continue;  // root writes anywhere

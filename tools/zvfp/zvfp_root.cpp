@@ -89,6 +89,15 @@ bool zvfp_prepare_root(const std::string& root, std::string* why) {
     } else if (!make_folders(p, why)) {
         return false;
     }
+    // The folders the stack keeps inside the root: a file in the place of
+    // one would fail every write there silently (settings, sealing keys, the
+    // system drive), and the run would wait for what was never set up.
+    for (const char* inner : {"C", "registry", "protect"}) {
+        if (stat((p / inner).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            *why = std::string("its '") + inner + "' is not a folder";
+            return false;
+        }
+    }
     const fs::path probe = p / (".zvfp-probe-" + std::to_string(getpid()));
     const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
