@@ -239,3 +239,19 @@ TEST_F(MaliciousReader, LateAnswerIsNeverDeliveredToALaterCommand) {
 }
 
 }  // namespace
+
+// A transaction that met the send threshold ran the in-band rekey and sent
+// nothing: its pre-submit rollback must not hand the renewed session the old
+// session's numbers, or the next transaction would rekey again.
+TEST_F(MaliciousReader, TransactionThatRenewedTheSessionLeavesItsNumbersAlone) {
+    ASSERT_EQ(connect(), STATUS_SUCCESS);
+    set_tx_seq(ZV_TX_REKEY_THRESHOLD);
+    const uint32_t gen = generation();
+    EXPECT_EQ(transact({0x11}), STATUS_DEVICE_NOT_READY);
+    EXPECT_NE(generation(), gen);
+    EXPECT_EQ(state(), ACTIVE);
+    EXPECT_EQ(count_lines("XACT_PRE_SUBMIT_ROLLBACK"), 0u) << all_lines();
+    EXPECT_EQ(transact({0x11}), STATUS_SUCCESS) << all_lines();
+    EXPECT_EQ(last_answer, bytes{0x11});
+    EXPECT_EQ(count_lines("initiating in-band rekey"), 1u);
+}

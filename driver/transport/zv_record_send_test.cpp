@@ -193,15 +193,16 @@ TEST_F(ZvRecordSend, ThresholdReachedBetweenFragmentsStopsThere) {
 }
 
 // The session is torn down while the first fragment of a three-fragment
-// message is on the wire (as another thread would): nothing more of the
-// message is sealed, under the wiped keys or any others, with or without a
-// transaction context.
+// message is on the wire (as another thread would), and in one case a new
+// session is at once ACTIVE: nothing more of the message is sealed, under the
+// wiped keys or the new ones, with or without a transaction context.
 TEST_F(ZvRecordSend, TeardownBetweenFragmentsStopsTheMessage) {
     const auto payload = pattern(3000);
     const vr_session_keys zero{};
-    for (const bool transaction : {false, true}) {
-        SCOPED_TRACE(transaction);
-        if (transaction) {
+    const struct { bool transaction, renewed; } cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "transaction " << c.transaction << " renewed " << c.renewed);
+        if (state() != ZV_SESSION_ACTIVE) {
             ASSERT_EQ(handshake(), STATUS_SUCCESS) << all_lines();
         }
         reader_.clear_transfers();
@@ -211,10 +212,17 @@ TEST_F(ZvRecordSend, TeardownBetweenFragmentsStopsTheMessage) {
             if (torn || t.bytes.empty() || t.bytes[0] != VR_HEAD_ENCRYPTED) return;
             std::lock_guard<zv_session_lock_t> g(ctx_.m_SessionLock);
             zv_SessionTeardown(&ctx_.m_Session);
+            if (c.renewed) {
+                zv_session_keys keys;
+                std::memset(&keys, 0x5A, sizeof keys);
+                const uint8_t pk[ZV_PUBLIC_KEY_SIZE] = {0x04};
+                zv_SessionInstall(&ctx_.m_Session, &keys, pk, pk);
+                zv_SessionSetState(&ctx_.m_Session, ZV_SESSION_ACTIVE);
+            }
             torn = true;
         });
         zv_xact_context_t xact{&ctx_.m_XactPhase};
-        EXPECT_EQ(usb_->ProtocolWriteDataInternal(0x41, payload.data(), 3000, transaction ? &xact : nullptr),
+        EXPECT_EQ(usb_->ProtocolWriteDataInternal(0x41, payload.data(), 3000, c.transaction ? &xact : nullptr),
                   STATUS_DEVICE_NOT_READY);
         reader_.set_out_observer(nullptr);
         ctx_.m_XactPhase.store(ZV_XACT_PHASE_IDLE);
@@ -227,7 +235,7 @@ TEST_F(ZvRecordSend, TeardownBetweenFragmentsStopsTheMessage) {
                       vr_packet_result::ok);
         }
         EXPECT_EQ(count_lines("session torn down before fragment 1; rest of the message not sent"), 1u) << all_lines();
-        EXPECT_EQ(state(), ZV_SESSION_TEARDOWN);
+        EXPECT_EQ(state(), c.renewed ? ZV_SESSION_ACTIVE : ZV_SESSION_TEARDOWN);
         EXPECT_TRUE(tx_buffer_clear());
     }
 }
