@@ -63,6 +63,10 @@ TEST_F(PassThrough, EnrollAndIdentifyThroughTheCommandChannelEncrypted) {
     EXPECT_TRUE(reader_.secure_commands().back().payload.empty());
     EXPECT_EQ(reader_.secure_commands()[1].payload, id);
     for (const auto& f : out_frames()) EXPECT_EQ(f[0], VR_HEAD_ENCRYPTED);
+    // An output one over the read's 16-bit capacity is offered 65535 bytes,
+    // never a wrapped-around few.
+    moc_.step("ann-1");
+    EXPECT_EQ(data_of(write_read(0xAA, {}, 0x10000 + 4)), id);
 }
 
 TEST_F(PassThrough, McuFailuresTravelInTheResultWordOfASuccessfulRequest) {
@@ -214,6 +218,14 @@ TEST_F(PassThrough, BootloaderTakesRawFramesUnchanged) {
     EXPECT_EQ(result_word(wr), 0u);
     EXPECT_EQ(data_of(wr), bytes(answer.begin() + 4, answer.end() - 1));
     EXPECT_EQ(out_frames().back(), probe);
+    // A raw write longer than one transfer's 16-bit length is refused, not cut.
+    bytes huge = probe;
+    huge.resize(65536, 0);
+    const size_t sent = out_frames().size();
+    const zv_ioctl_answer too_long = call(IOCTL_BIOMETRIC_CMD_WRITE, huge, 0);
+    EXPECT_EQ(too_long.status, STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(count("OnUsbBulkWrite: raw write too long (tx_len=65536, max 65535).", 5), 1u) << all();
+    EXPECT_EQ(out_frames().size(), sent);
 }
 
 TEST_F(PassThrough, FirmwarePacketsByApplication) {
