@@ -196,6 +196,13 @@ TEST_F(IoCtrlClient, InvalidHandleAndFailedCalls) {
     EXPECT_EQ(count("Invalid hSensorHandle", 5), 2u);
     EXPECT_EQ(count("zv_io_ctrl_IsValidSensorHandle", 5), 2u);
     EXPECT_EQ(count("'Invalid parameters'.", 5), 2u);
+    // A length without its buffer names nothing to send or to fill: refused
+    // before the MCU sees the command.
+    const uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(zv_io_ctrl_WriteReadData(sensor_, 2, ZV_SC_CMD_IDENTIFY, nullptr, 3, answer.data(), 4),
+              ZV_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(zv_io_ctrl_WriteReadData(sensor_, 2, ZV_SC_CMD_IDENTIFY, data, 3, nullptr, 8),
+              ZV_RESULT_INVALID_PARAMETERS);
     EXPECT_TRUE(reader_.transfers().empty());
 
     host_.remove_device(device_);  // the handle now leads nowhere
