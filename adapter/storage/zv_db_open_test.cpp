@@ -141,6 +141,17 @@ TEST_F(DbFile, HostileContentsOpenAsCorrupted) {
         {"record index count differs", [](bytes& b) { zv_db_put64(b.data() + 1104 + 104, 1); }, true},
         {"file index count differs", [](bytes& b) { zv_db_put64(b.data() + 1024 + 24, 1); }, true},
         {"file index count huge", [](bytes& b) { zv_db_put64(b.data() + 1024 + 24, ~0ull / 2); }, true},
+        {"stored and payload sizes that wrap to the record's size",
+         [](bytes& b) {
+             zv_db_put64(b.data() + 1104 + 144, 1ull << 63);
+             zv_db_put64(b.data() + 1104 + 136, (1ull << 63) + 32);
+         },
+         true},
+        {"index counts whose vector size wraps to zero",
+         [](bytes& b) {
+             for (size_t at : {1024 + 24, 1104 + 104, 1288 + 104}) zv_db_put64(b.data() + at, 1ull << 62);
+         },
+         true},
         {"sub-factor 0", [](bytes& b) { b[1104 + 92] = 0; }, true},
         {"sub-factor any", [](bytes& b) { b[1104 + 92] = 0xFF; }, true},
         {"wildcard identity", [](bytes& b) { zv_db_put32(b.data() + 1104 + 16, WINBIO_ID_TYPE_WILDCARD); }, true},
