@@ -118,12 +118,12 @@ struct WINBIO_STORAGE_INTERFACE {
     HRESULT (*Attach)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*Detach)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*ClearContext)(PWINBIO_PIPELINE Pipeline);
-    HRESULT (*CreateDatabase)
+    HRESULT(*CreateDatabase)
     (PWINBIO_PIPELINE Pipeline, WINBIO_UUID* DatabaseId, WINBIO_BIOMETRIC_TYPE Factor, WINBIO_UUID* Format,
      const char16_t* FilePath, const char16_t* ConnectString, size_t IndexElementCount, size_t InitialSize);
-    HRESULT (*EraseDatabase)
+    HRESULT(*EraseDatabase)
     (PWINBIO_PIPELINE Pipeline, WINBIO_UUID* DatabaseId, const char16_t* FilePath, const char16_t* ConnectString);
-    HRESULT (*OpenDatabase)
+    HRESULT(*OpenDatabase)
     (PWINBIO_PIPELINE Pipeline, WINBIO_UUID* DatabaseId, const char16_t* FilePath, const char16_t* ConnectString);
     HRESULT (*CloseDatabase)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*GetDataFormat)(PWINBIO_PIPELINE Pipeline, WINBIO_UUID* Format, WINBIO_VERSION* Version);
@@ -131,16 +131,16 @@ struct WINBIO_STORAGE_INTERFACE {
     HRESULT (*AddRecord)(PWINBIO_PIPELINE Pipeline, WINBIO_STORAGE_RECORD* RecordContents);
     HRESULT (*DeleteRecord)(PWINBIO_PIPELINE Pipeline, WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor);
     HRESULT (*QueryBySubject)(PWINBIO_PIPELINE Pipeline, WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor);
-    HRESULT (*QueryByContent)
+    HRESULT(*QueryByContent)
     (PWINBIO_PIPELINE Pipeline, WINBIO_BIOMETRIC_SUBTYPE SubFactor, uint32_t* IndexVector, size_t IndexElementCount);
     HRESULT (*GetRecordCount)(PWINBIO_PIPELINE Pipeline, size_t* RecordCount);
     HRESULT (*FirstRecord)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*NextRecord)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*GetCurrentRecord)(PWINBIO_PIPELINE Pipeline, WINBIO_STORAGE_RECORD* RecordContents);
-    HRESULT (*ControlUnit)
+    HRESULT(*ControlUnit)
     (PWINBIO_PIPELINE Pipeline, uint32_t ControlCode, uint8_t* SendBuffer, size_t SendBufferSize,
      uint8_t* ReceiveBuffer, size_t ReceiveBufferSize, size_t* ReceiveDataSize, uint32_t* OperationStatus);
-    HRESULT (*ControlUnitPrivileged)
+    HRESULT(*ControlUnitPrivileged)
     (PWINBIO_PIPELINE Pipeline, uint32_t ControlCode, uint8_t* SendBuffer, size_t SendBufferSize,
      uint8_t* ReceiveBuffer, size_t ReceiveBufferSize, size_t* ReceiveDataSize, uint32_t* OperationStatus);
     HRESULT (*NotifyPowerChange)(PWINBIO_PIPELINE Pipeline, uint32_t PowerEventType);
@@ -148,13 +148,13 @@ struct WINBIO_STORAGE_INTERFACE {
     HRESULT (*PipelineCleanup)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*Activate)(PWINBIO_PIPELINE Pipeline);
     HRESULT (*Deactivate)(PWINBIO_PIPELINE Pipeline);
-    HRESULT (*QueryExtendedInfo)
+    HRESULT(*QueryExtendedInfo)
     (PWINBIO_PIPELINE Pipeline, WINBIO_EXTENDED_STORAGE_INFO* StorageInfo, size_t StorageInfoSize);
     HRESULT (*NotifyDatabaseChange)(PWINBIO_PIPELINE Pipeline, uint8_t RecordsAdded);  // BOOLEAN
-    HRESULT (*Reserved1)
+    HRESULT(*Reserved1)
     (PWINBIO_PIPELINE Pipeline, WINBIO_IDENTITY* Identity, uint64_t* Reserved1, uint64_t* Reserved2);
     HRESULT (*Reserved2)(PWINBIO_PIPELINE Pipeline, WINBIO_IDENTITY* Identity);
-    HRESULT (*UpdateRecordBegin)
+    HRESULT(*UpdateRecordBegin)
     (PWINBIO_PIPELINE Pipeline, WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor,
      WINBIO_STORAGE_RECORD* RecordContents);
     HRESULT (*UpdateRecordCommit)(PWINBIO_PIPELINE Pipeline, WINBIO_STORAGE_RECORD* RecordContents);

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# clang-format check and a small clang-tidy set over the sources.
+# clang-format check and a small clang-tidy set over the sources (clean
+# results are remembered in ~/.cache/zerinfp-tidy, see tidy_cached.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${files[@]}"
 cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null
-git ls-files '*.cpp' | grep -v '^fuzz/' \
-  | xargs -P "$(nproc)" -n 8 clang-tidy -p build --quiet 2>/dev/null \
-  | { grep -E 'warning:|error:' || true; } > build/tidy.txt
-if [ -s build/tidy.txt ]; then cat build/tidy.txt; exit 1; fi
+# clang-tidy, skipping sources already found clean with the same inputs.
+mapfile -t sources < <(git ls-files '*.cpp' | grep -v '^fuzz/')
+python3 scripts/tidy_cached.py build "${sources[@]}"
 echo "lint ok"

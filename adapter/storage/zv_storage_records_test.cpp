@@ -263,7 +263,7 @@ TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
         zv_db_put64(b.data() + c.at, c.value);
         if (c.at2) zv_db_put64(b.data() + c.at2, c.value2);
         b.resize(b.size() + 2000, 0);  // bytes beyond FirstFreeByte are there to be read
-        put_file(b);  // the same file, rewritten in place
+        put_file(b);                   // the same file, rewritten in place
         WINBIO_IDENTITY any = wildcard();
         EXPECT_EQ(si_->QueryBySubject(&pipe_, &any, WINBIO_SUBTYPE_ANY), WINBIO_E_DATABASE_CORRUPTED);
         si_->ClearContext(&pipe_);
