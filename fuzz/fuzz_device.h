@@ -63,9 +63,7 @@ struct zv_fuzz_device {
     // is freed, so nothing reaches the next input and libFuzzer's leak check
     // sees every allocation of the input released.
     void end() {
-        uint8_t sink[2048];
-        uint32_t moved = 0;
-        while (reader.pending_in()) zvp_usb_pipe_read_sync(usb()->m_UsbInputPipe, sink, sizeof sink, 0, &moved);
+        reader.discard_in();
         reader.faults() = vr_faults{};
         reader.faults().stop_answering = true;
         reader.clear_transfers();

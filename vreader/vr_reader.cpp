@@ -89,6 +89,12 @@ vr_link_counters vr_reader::counters() {
     return counters_;
 }
 
+void vr_reader::discard_in() {
+    std::lock_guard<std::mutex> g(lock_);
+    in_queue_.clear();
+    held_.clear();
+}
+
 size_t vr_reader::pending_in() {
     std::lock_guard<std::mutex> g(lock_);
     return in_queue_.size();

@@ -47,6 +47,9 @@ public:
     void queue_answer(uint8_t status, std::vector<uint8_t> data = {});
     // Queues raw bytes as one IN transfer now, as if the MCU had sent them.
     void queue_in(std::vector<uint8_t> bytes);
+    // Drops every IN transfer queued or held back, unread and unrecorded (a
+    // harness starting its next scenario).
+    void discard_in();
     void set_packet_handler(packet_handler h);
     // Called after each OUT transfer has been handled, outside the reader's
     // lock (a test acts between two transfers of one message). Empty: none.

@@ -157,6 +157,20 @@ TEST_F(VrReader, InTransfersLargerThanTheReadStayQueuedForTheNext) {
     EXPECT_EQ(receive(64).size(), 36u);
 }
 
+TEST_F(VrReader, DiscardDropsQueuedAndHeldInTransfers) {
+    reader_.script(0x20, 0x04, {1});
+    reader_.faults().late_answer = 1;
+    send(vr_build_command(0x20, {}));  // its answer is held back
+    reader_.queue_in({7, 7});
+    reader_.discard_in();
+    EXPECT_EQ(reader_.pending_in(), 0u);
+    NTSTATUS st = STATUS_SUCCESS;
+    for (int i = 0; i < 2; ++i) {  // the held answer does not come back after a time-out either
+        EXPECT_TRUE(receive(64, &st, 100).empty());
+        EXPECT_EQ(st, STATUS_IO_TIMEOUT);
+    }
+}
+
 TEST_F(VrReader, TimeOutsWaitTheFullTimeOutOnThePlatformClock) {
     reader_.queue_in({1, 2, 3});
     reader_.faults().timeout_in = 1;
