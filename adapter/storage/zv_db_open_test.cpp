@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "zv_db_test_fixture.h"
+#include "zvp_dataprotect.h"
 
 namespace {
 
@@ -155,6 +156,17 @@ TEST_F(DbFile, HostileContentsOpenAsCorrupted) {
         {"sub-factor 0", [](bytes& b) { b[1104 + 92] = 0; }, true},
         {"sub-factor any", [](bytes& b) { b[1104 + 92] = 0xFF; }, true},
         {"wildcard identity", [](bytes& b) { zv_db_put32(b.data() + 1104 + 16, WINBIO_ID_TYPE_WILDCARD); }, true},
+        {"sealed blob of another size",
+         [](bytes& b) {
+             const uint8_t short_plaintext[40] = {};
+             std::vector<uint8_t> blob;
+             ASSERT_EQ(
+                 zvp_protect(ZVP_SCOPE_ACCOUNT, short_plaintext, sizeof short_plaintext, nullptr, 0, nullptr, &blob),
+                 ERROR_SUCCESS);
+             zv_db_put32(b.data(), static_cast<uint32_t>(blob.size()));
+             std::copy(blob.begin(), blob.end(), b.begin() + 4);
+         },
+         false},
     };
     for (const hostile& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +181,29 @@ TEST_F(DbFile, HostileContentsOpenAsCorrupted) {
         if (c.reseal && b.size() >= 1104) reseal();
         EXPECT_EQ(open(), WINBIO_E_DATABASE_CORRUPTED);
     }
+}
+
+// The seal vouches for the digest and its length: a length other than the
+// digest's own fails the check even with the right digest bytes.
+TEST_F(DbFile, SealedDigestLengthMustBeTheDigests) {
+    ASSERT_EQ(create(), S_OK);
+    append({record(1, 1)});
+    reseal(31);
+    EXPECT_EQ(open(), WINBIO_E_DATABASE_CORRUPTED);
+    reseal();
+    EXPECT_EQ(open(), S_OK);
+}
+
+// A file at the size limit is refused before anything in it is trusted,
+// whatever its covered range says (the tail is sparse: no disk is used).
+TEST_F(DbFile, FileAtTheSizeLimitIsRefused) {
+    ASSERT_EQ(create(), S_OK);
+    append({record(1, 1)});
+    reseal();
+    std::filesystem::resize_file(host(), kZvDbMaxFileSize);
+    EXPECT_NE(open(), S_OK);
+    std::filesystem::resize_file(host(), kZvDbMaxFileSize - 1);
+    EXPECT_EQ(open(), S_OK);
 }
 
 TEST_F(DbFile, TempPathNeverNamesTheDatabase) {

@@ -58,8 +58,8 @@ protected:
 
     // Seals a digest over [1024, FirstFreeByte as the header says) into the
     // file, as a writer of this account would: hostile contents that pass
-    // the integrity check.
-    void reseal() const {
+    // the integrity check. A non-zero digest_len is sealed as the length.
+    void reseal(uint64_t digest_len = 0) const {
         zvp_file* f =
             zvp_file_open(zv_db_host_path(path_), ZVP_FILE_READ | ZVP_FILE_WRITE, 0, ZVP_OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(f, nullptr);
@@ -72,7 +72,7 @@ protected:
         const uint64_t ffb = zv_db_get64(raw + 56);
         HRESULT hr = _ComputeFileHash(f, kZvDbHeaderOffset, ffb - kZvDbHeaderOffset, pt + 32, &len);
         if (hr == S_OK) {
-            zv_db_put64(pt + 64, len);
+            zv_db_put64(pt + 64, digest_len ? digest_len : len);
             EXPECT_EQ(_WriteProtectedData(f, pt), S_OK);
         }
         zvp_file_close(f);

@@ -275,3 +275,22 @@ TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A byte changed under the open handle that leaves every record plausible
+// (inside a stored template) is seen by the digest alone: an add must not
+// copy it into a freshly sealed file, nor a delete.
+TEST_F(StorageRecords, ChangesUnderAnOpenHandleAreNeverSealedIntoTheNextFile) {
+    ASSERT_EQ(create_db(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    bytes b = file();
+    b[1104 + 152] ^= 0x01;  // the first byte of record 1's stored template
+    put_file(b);
+    EXPECT_EQ(add(2, 1), WINBIO_E_DATABASE_CORRUPTED);
+    EXPECT_EQ(remove(1, 1), WINBIO_E_DATABASE_CORRUPTED);
+    EXPECT_EQ(file(), b);
+    EXPECT_TRUE(mcu_.removed.empty());
+}
+
+}  // namespace
