@@ -60,8 +60,10 @@ protected:
     // file, as a writer of this account would: hostile contents that pass
     // the integrity check. A non-zero digest_len is sealed as the length.
     void reseal(uint64_t digest_len = 0) const {
-        zvp_file* f =
-            zvp_file_open(zv_db_host_path(path_), ZVP_FILE_READ | ZVP_FILE_WRITE, 0, ZVP_OPEN_EXISTING, 0, nullptr);
+        // Shared with a handle the adapter may hold open.
+        constexpr uint32_t kShareAll = ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE;
+        zvp_file* f = zvp_file_open(zv_db_host_path(path_), ZVP_FILE_READ | ZVP_FILE_WRITE, kShareAll,
+                                    ZVP_OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(f, nullptr);
         uint8_t raw[kZvDbHeaderSize];
         uint32_t got = 0;

@@ -293,4 +293,17 @@ TEST_F(StorageRecords, ChangesUnderAnOpenHandleAreNeverSealedIntoTheNextFile) {
     EXPECT_TRUE(mcu_.removed.empty());
 }
 
+// A file resealed under the open handle with another index-vector length:
+// records of two lengths must never share one file.
+TEST_F(StorageRecords, AddRefusesAFileWhoseIndexLengthIsNotTheUnits) {
+    ASSERT_EQ(create_db(), S_OK);
+    bytes b = file();
+    zv_db_put64(b.data() + 1024 + 24, 1);
+    put_file(b);
+    reseal();
+    const bytes before = file();
+    EXPECT_EQ(add(1, 1), WINBIO_E_DATABASE_CORRUPTED);
+    EXPECT_EQ(file(), before);
+}
+
 }  // namespace
