@@ -4,30 +4,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "library_symbols.h"
 #include "vr_reader.h"
 #include "zv_device_context.h"
 #include "zvp_driver_host.h"
 #include "zvp_testing.h"
 
 namespace {
-
-std::set<std::string> defined_dynamic_symbols(const std::string& path) {
-    std::set<std::string> names;
-    FILE* p = popen(("nm -D --defined-only '" + path + "' 2>/dev/null").c_str(), "r");
-    if (!p) return names;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
-    }
-    pclose(p);
-    return names;
-}
 
 TEST(DriverLibrary, ExportsOnlyTheEntryPoint) {
     EXPECT_EQ(defined_dynamic_symbols(ZV_DRIVER_LIBRARY_PATH), std::set<std::string>{"DriverEntry"});

@@ -163,13 +163,9 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
         ZV_LOG_E("Invalid device state");
         return trace(WINBIO_E_INVALID_DEVICE_STATE);
     }
-    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, g_template_id,
-                                          sizeof(g_template_id), nullptr, 0);
-    if (rc != 0) {
-        ZV_LOG_E("zv_io_ctrl_WriteReadData(.., ZV_SC_CMD_COMMIT_ENROLLMENT, ...) = '%x' failed ",
-                 static_cast<unsigned>(rc));
-        return trace(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    // The database is asked first: a template the MCU committed for a name
+    // the host then refuses would be kept by no record, so its finger would
+    // never identify and never enroll again (the MCU calls it a duplicate).
     HRESULT hr = zv_storage_query_subject(pipeline, identity, subfactor);
     if (SUCCEEDED(hr)) {
         ZV_LOG_W("Duplicate enrollment");
@@ -178,6 +174,13 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     if (hr != WINBIO_E_DATABASE_NO_RESULTS) {
         ZV_LOG_I("nothing in database");
         return trace(hr);
+    }
+    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, g_template_id,
+                                          sizeof(g_template_id), nullptr, 0);
+    if (rc != 0) {
+        ZV_LOG_E("zv_io_ctrl_WriteReadData(.., ZV_SC_CMD_COMMIT_ENROLLMENT, ...) = '%x' failed ",
+                 static_cast<unsigned>(rc));
+        return trace(WINBIO_E_INVALID_DEVICE_STATE);
     }
     ZV_LOG_D("AddRecord type:%d, SubFactor:%x, Accountsize: %d", identity->Type, subfactor,
              identity->Value.AccountSid.Size);

@@ -118,9 +118,11 @@ TEST_F(ZvEngine, EnrollmentRunsUntilTheMcuNeedsNoMoreTouchesThenStoresTheTemplat
     ASSERT_EQ(engine_->CommitEnrollment(&pipe_, &id, 2, nullptr, 0), S_OK);
     EXPECT_EQ(mcu_->request_data.back(), template_id(0x42));  // the commit names the template
     EXPECT_EQ(host_records(), 1u);
-    // The same identity and finger again: refused, nothing added.
+    // The same identity and finger again: refused before the MCU commits
+    // anything, nothing added.
     EXPECT_EQ(enroll(id, 2, 0x43), WINBIO_E_DUPLICATE_ENROLLMENT);
     EXPECT_EQ(host_records(), 1u);
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_COMMIT_ENROLLMENT), 1u);
 }
 
 TEST_F(ZvEngine, EnrollmentEndsOnADuplicateTouchAndANewCreateCancelsAnOpenOne) {
