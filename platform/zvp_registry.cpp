@@ -10,15 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "zvp_files.h"
@@ -81,16 +85,26 @@ std::string hex(const void* p, size_t n) {
     return s;
 }
 
-bool unhex(const std::string& s, std::string& out) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Two characters per byte, as strtol reads them in base 16: two hex digits,
+// or a sign and one digit ("+f" is 0x0f, "-1" is 0xff). "-" is no bytes.
+bool unhex(std::string_view s, std::string& out) {
     out.clear();
     if (s == "-") return true;
     if (s.size() % 2) return false;
+    out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-        char buf[3] = {s[i], s[i + 1], 0};
-        char* end = nullptr;
-        long v = std::strtol(buf, &end, 16);
-        if (end != buf + 2) return false;
-        out += static_cast<char>(v);
+        const int low = hex_digit(s[i + 1]);
+        const int high = s[i] == '+' || s[i] == '-' ? 0 : hex_digit(s[i]);
+        if (low < 0 || high < 0) return false;
+        const int v = high * 16 + low;
+        out += static_cast<char>(s[i] == '-' ? -v : v);
     }
     return true;
 }
@@ -98,21 +112,67 @@ bool unhex(const std::string& s, std::string& out) {
 std::string store_dir() { return zvp_system_root() + "/registry"; }
 std::string store_path() { return store_dir() + "/registry.dat"; }
 
+// Words of one line of the store, split at the C locale's white space. It
+// reads what stream extraction read before it, so every store that loaded
+// still loads: a number may carry a sign (a negative one wraps), stops at
+// its first non-digit, and words after the last field are ignored.
+class line_scanner {
+public:
+    explicit line_scanner(std::string_view line) : rest_(line) {}
+    bool word(std::string_view* w) {
+        skip_space();
+        size_t n = 0;
+        while (n < rest_.size() && !space(rest_[n])) ++n;
+        if (n == 0) return false;
+        *w = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        return true;
+    }
+    // Decimal, at most 32 bits.
+    bool number(uint32_t* v) {
+        skip_space();
+        size_t i = 0;
+        const bool negative = !rest_.empty() && rest_[0] == '-';
+        if (!rest_.empty() && (rest_[0] == '+' || rest_[0] == '-')) ++i;
+        const size_t first = i;
+        uint64_t r = 0;
+        for (; i < rest_.size() && rest_[i] >= '0' && rest_[i] <= '9'; ++i)
+            r = std::min<uint64_t>(r * 10 + static_cast<uint64_t>(rest_[i] - '0'), uint64_t{UINT32_MAX} + 1);
+        if (i == first || r > UINT32_MAX) return false;
+        rest_.remove_prefix(i);
+        *v = negative ? 0u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
+        return true;
+    }
+
+private:
+    static bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    void skip_space() {
+        size_t n = 0;
+        while (n < rest_.size() && space(rest_[n])) ++n;
+        rest_.remove_prefix(n);
+    }
+    std::string_view rest_;
+};
+
 // Reads the file store's text; a line that is neither a key nor a value of
-// the key above it makes the whole store invalid.
-int32_t parse(std::istream& in, reg_store& store) {
+// the key above it makes the whole store invalid. Lines end at '\n'; a last
+// line without one counts.
+int32_t parse(std::string_view text, reg_store& store) {
     store.clear();
-    std::string line;
     reg_key* cur = nullptr;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string kind, a, b, first, second;
+    std::string first, second;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t nl = text.find('\n', pos);
+        line_scanner ls(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view kind, a, b;
         uint32_t type = 0;
-        ls >> kind;
-        if (kind == "K" && (ls >> a >> b) && unhex(a, first) && unhex(b, second)) {
+        if (!ls.word(&kind)) return ERROR_INVALID_DATA;
+        if (kind == "K" && ls.word(&a) && ls.word(&b) && unhex(a, first) && unhex(b, second)) {
             cur = &store[first];
             cur->path = second;
-        } else if (kind == "V" && cur && (ls >> type >> a >> b) && unhex(a, first) && unhex(b, second)) {
+        } else if (kind == "V" && cur && ls.number(&type) && ls.word(&a) && ls.word(&b) && unhex(a, first) &&
+                   unhex(b, second)) {
             cur->values[lower(first)] = {first, type, std::vector<uint8_t>(second.begin(), second.end())};
         } else {
             return ERROR_INVALID_DATA;
@@ -125,18 +185,19 @@ int32_t load(reg_store& store) {
     store.clear();
     std::ifstream in(store_path(), std::ios::binary);
     if (!in) return ERROR_SUCCESS;  // no store yet: an empty registry
-    return parse(in, store);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return parse(text, store);
 }
 
 std::string serialize(const reg_store& store) {
-    std::ostringstream out;
+    std::string out;
     for (auto& [id, key] : store) {
-        out << "K " << hex(id.data(), id.size()) << ' ' << hex(key.path.data(), key.path.size()) << '\n';
+        out += "K " + hex(id.data(), id.size()) + ' ' + hex(key.path.data(), key.path.size()) + '\n';
         for (auto& [ln, v] : key.values)
-            out << "V " << v.type << ' ' << hex(v.name.data(), v.name.size()) << ' '
-                << hex(v.data.data(), v.data.size()) << '\n';
+            out += "V " + std::to_string(v.type) + ' ' + hex(v.name.data(), v.name.size()) + ' ' +
+                   hex(v.data.data(), v.data.size()) + '\n';
     }
-    return out.str();
+    return out;
 }
 
 int32_t save(const reg_store& store) {
@@ -292,9 +353,8 @@ void zvp_registry_reset() {
 }
 
 int32_t zvp_reg_parse_store_for_testing(const std::string& text, std::string* canonical) {
-    std::istringstream in(text);
     reg_store store;
-    const int32_t rc = parse(in, store);
+    const int32_t rc = parse(text, store);
     if (rc == ERROR_SUCCESS && canonical) *canonical = serialize(store);
     return rc;
 }

@@ -143,4 +143,36 @@ TEST(RegistryFileStore, WritesOfAnotherProcessAreSeenAndPersist) {
     zvp_reg_close_key(k);
 }
 
+// The loader reads every store it ever accepted (signed numbers and hex
+// pairs, words after the last field, CR before LF) and refuses the rest.
+TEST(RegistryFileStore, LoaderAcceptsExactlyTheStoresItAlwaysDid) {
+    struct load_case {
+        const char* text;
+        const char* canonical;  // nullptr: refused
+    };
+    const load_case cases[] = {
+        {"", ""},
+        {"K 61 62\nV 4 6162 0a00", "K 61 62\nV 4 6162 0a00\n"},
+        {"K 61 62 extra\r\nV\t12 6162 - extra\r\n", "K 61 62\nV 12 6162 -\n"},
+        {"K +f -1\nV -1 61 62\n", "K 0f ff\nV 4294967295 61 62\n"},
+        {"K 61 62\nV +4294967295 41 -\n", "K 61 62\nV 4294967295 41 -\n"},
+        {"K 61 62\nV 4294967296 61 62\n", nullptr},
+        {"K 61 62\nV 12abc 61 62\n", nullptr},  // "abc" is not whole bytes
+        {"V 1 61 62\n", nullptr},               // a value before any key
+        {"K 61 62\n\n", nullptr},
+        {"K 6g 62\n", nullptr},
+        {"K 0x 62\n", nullptr},
+        {"K 61\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string canonical;
+        const int32_t rc = zvp_reg_parse_store_for_testing(c.text, &canonical);
+        EXPECT_EQ(rc, c.canonical ? ERROR_SUCCESS : ERROR_INVALID_DATA);
+        if (c.canonical) {
+            EXPECT_EQ(canonical, c.canonical);
+        }
+    }
+}
+
 }  // namespace
