@@ -110,9 +110,11 @@ const hostile_case kCases[] = {
      ACTIVE, true, "MAC verification failed (bucket=1, backoff=4ms)."},
     {"reordered_fragments", after_connect([](vr_reader& r) { two_fragments(r), r.faults().reorder_fragments = 1; }),
      STATUS_DEVICE_PROTOCOL_ERROR, ACTIVE, true, "SeqNum gap (got 3, expected 2;"},
+    // The cut tag and check byte read as zeros: the check byte refuses the
+    // packet, or (1 in 256, with the session's random keys) the tag does.
     {"truncated_last_fragment",
      after_connect([](vr_reader& r) { two_fragments(r), r.faults().truncate_last_fragment = 1; }), STATUS_FAIL_CHECK,
-     ACTIVE, true, "ReadAndDecryptFragment: BCC error"},
+     ACTIVE, true, "E error at OpenEncryptedPacket[zv_record_recv.cpp:"},
     {"in_transfer_over_1100_bytes", after_connect([](vr_reader& r) { r.faults().oversize = 1100; }),
      STATUS_BUFFER_OVERFLOW, ACTIVE, true, "rejecting truncated frame."},
     {"rx_threshold_mid_reassembly",
