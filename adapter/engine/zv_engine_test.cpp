@@ -377,3 +377,78 @@ TEST_F(ZvEngine, EveryEntryRefusesMissingPointers) {
 }
 
 }  // namespace
+
+// The refusals the test above leaves out: the remaining entries without
+// their pipeline or an out pointer, arguments out of range, and a pipeline
+// whose engine context is gone. None reaches the MCU.
+TEST_F(ZvEngine, EveryOtherEntryRefusesBadArgumentsWithItsResult) {
+    WINBIO_ENGINE_INTERFACE& e = *engine_;
+    size_t n = 0;
+    uint8_t b[400] = {};
+    uint8_t* p = nullptr;
+    WINBIO_REJECT_DETAIL d = 0;
+    WINBIO_IDENTITY id = sid_identity(1);
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    WINBIO_BOOLEAN match = 0;
+    WINBIO_BIR* bir = nullptr;
+    WINBIO_PRESENCE* presence = nullptr;
+    WINBIO_EXTENDED_ENGINE_INFO info{};
+    WINBIO_EXTENDED_ENROLLMENT_PARAMETERS short_params{8, 1}, params{sizeof(params), 1};
+    const uint8_t key[4] = {1, 2, 3, 4}, nonce[32] = {};
+    std::vector<uint8_t> s = sample(0, 0);
+    auto* sample_bir = reinterpret_cast<WINBIO_BIR*>(s.data());
+    WINBIO_PIPELINE bare = pipe_;
+    bare.EngineContext = nullptr;
+    struct Case {
+        const char* call;
+        HRESULT got, want;
+    } cases[] = {
+        {"ClearContext(null)", e.ClearContext(nullptr), E_POINTER},
+        {"PipelineInit(null)", e.PipelineInit(nullptr), E_POINTER},
+        {"Activate(null)", e.Activate(nullptr), E_POINTER},
+        {"Deactivate(null)", e.Deactivate(nullptr), E_POINTER},
+        {"NotifyPowerChange(null)", e.NotifyPowerChange(nullptr, PBT_APMSUSPEND), E_POINTER},
+        {"CreateEnrollment(null)", e.CreateEnrollment(nullptr), E_POINTER},
+        {"GetEnrollmentStatus(no detail)", e.GetEnrollmentStatus(&pipe_, nullptr), E_POINTER},
+        {"DiscardEnrollment(null)", e.DiscardEnrollment(nullptr), E_POINTER},
+        {"SetEnrollmentSelector(null)", e.SetEnrollmentSelector(nullptr, 1), E_POINTER},
+        {"SetEnrollmentParameters(no parameters)", e.SetEnrollmentParameters(&pipe_, nullptr), E_POINTER},
+        {"QueryExtendedEnrollmentStatus(no status)", e.QueryExtendedEnrollmentStatus(&pipe_, nullptr, 376), E_POINTER},
+        {"IdentifyAll(no count)", e.IdentifyAll(&pipe_, nullptr, &presence), E_POINTER},
+        {"ExportEngineData(no data)", e.ExportEngineData(&pipe_, 0, nullptr, &n), E_POINTER},
+        {"SetHashAlgorithm(no algorithm)", e.SetHashAlgorithm(&pipe_, 4, nullptr), E_POINTER},
+        {"ControlUnit(no output)", e.ControlUnit(&pipe_, 1, b, 1, nullptr, 1, &n, nullptr), E_POINTER},
+        {"IdentifyFeatureSetSecure(no identity)",
+         e.IdentifyFeatureSetSecure(&pipe_, nonce, 32, key, 4, nullptr, &sf, &d, &p, &n), E_POINTER},
+        {"IdentifyFeatureSetAuthenticated(no nonce)",
+         e.IdentifyFeatureSetAuthenticated(&pipe_, nullptr, 32, &id, &sf, &d, &p, &n), E_POINTER},
+        {"AcceptSampleData(size 0)", e.AcceptSampleData(&pipe_, sample_bir, 0, WINBIO_PURPOSE_IDENTIFY, &d),
+         E_INVALIDARG},
+        {"AcceptSampleData(purpose 0)", e.AcceptSampleData(&pipe_, sample_bir, s.size(), 0, &d), E_INVALIDARG},
+        {"VerifyFeatureSet(sub-factor 0)", e.VerifyFeatureSet(&pipe_, &id, 0, &match, &p, &n, &p, &n, &d),
+         E_INVALIDARG},
+        {"QueryExtendedInfo(35 bytes)", e.QueryExtendedInfo(&pipe_, &info, 35), E_INVALIDARG},
+        {"SetEnrollmentParameters(8 bytes)", e.SetEnrollmentParameters(&pipe_, &short_params), E_INVALIDARG},
+        {"CreateKey(size 0)", e.CreateKey(&pipe_, key, 0, b, 4, &n), E_INVALIDARG},
+        {"CreateKey(3-byte identifier buffer)", e.CreateKey(&pipe_, key, 4, b, 3, &n),
+         WINBIO_E_KEY_IDENTIFIER_BUFFER_TOO_SMALL},
+        {"ExportEngineData", e.ExportEngineData(&pipe_, 0, &bir, &n), E_NOTIMPL},
+        {"AcceptSampleData(no context)", e.AcceptSampleData(&bare, sample_bir, s.size(), WINBIO_PURPOSE_IDENTIFY, &d),
+         WINBIO_E_INVALID_DEVICE_STATE},
+        {"CreateEnrollment(no context)", e.CreateEnrollment(&bare), WINBIO_E_INVALID_DEVICE_STATE},
+        {"UpdateEnrollment(no context)", e.UpdateEnrollment(&bare, &d), WINBIO_E_INVALID_DEVICE_STATE},
+        {"GetEnrollmentStatus(no context)", e.GetEnrollmentStatus(&bare, &d), E_POINTER},
+        {"CommitEnrollment(no context)", e.CommitEnrollment(&bare, &id, 1, nullptr, 0), WINBIO_E_INVALID_DEVICE_STATE},
+        {"DiscardEnrollment(no context)", e.DiscardEnrollment(&bare), WINBIO_E_INVALID_DEVICE_STATE},
+        {"SetEnrollmentParameters(no context)", e.SetEnrollmentParameters(&bare, &params),
+         WINBIO_E_INVALID_DEVICE_STATE},
+        {"VerifyFeatureSet(no context)", e.VerifyFeatureSet(&bare, &id, 1, &match, &p, &n, &p, &n, &d),
+         WINBIO_E_INVALID_DEVICE_STATE},
+        {"IdentifyFeatureSet(no context)", e.IdentifyFeatureSet(&bare, &id, &sf, &p, &n, &p, &n, &d),
+         WINBIO_E_INVALID_DEVICE_STATE},
+        {"IdentifyFeatureSetSecure(no context)",
+         e.IdentifyFeatureSetSecure(&bare, nonce, 32, key, 4, &id, &sf, &d, &p, &n), WINBIO_E_INVALID_DEVICE_STATE},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+    EXPECT_EQ(mcu_->commands.size(), 0u);
+}
