@@ -31,7 +31,7 @@ for name in "${targets[@]}"; do
   "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build-fuzz/$name.log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$name.log")
-  final=$(grep -E '^#[0-9]+ +DONE' "build-fuzz/$name.log" | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
+  final=$(grep -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/$name.log" | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
   echo "$name: ${execs:-0} executions in ${seconds}s (${final:-no final line})"
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
     tail -n 60 "build-fuzz/$name.log"
