@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+source scripts/ccache_env.sh
 build=build
 flags=(-DZV_WERROR=ON)
 targets=()  # everything; sanitizer builds only the test programs and what they run
