@@ -121,20 +121,9 @@ HRESULT EngineAdapterIdentifyFeatureSet(PWINBIO_PIPELINE pipeline, WINBIO_IDENTI
     *reject_detail = 0;
     if (enrollment_open(pipeline)) return trace(WINBIO_E_ENROLLMENT_IN_PROGRESS);
 
-    HRESULT hr = zv_storage_query_all(pipeline);
-    if (hr == WINBIO_E_DATABASE_NO_RESULTS) {
-        ZV_LOG_W("No records in the database.");
-        return trace(WINBIO_E_UNKNOWN_ID);
-    }
-    if (FAILED(hr)) {
-        ZV_LOG_E("QueryByContent(..) = '%x' failed", static_cast<unsigned>(hr));
-        return trace(hr);
-    }
     size_t count = 0;
-    if (hr = zv_storage_count(pipeline, &count); FAILED(hr) || count == 0) {
-        ZV_LOG_I("No records in the database.");
-        return trace(WINBIO_E_UNKNOWN_ID);
-    }
+    HRESULT hr = zv_storage_query_all_for_match(pipeline, true, &count);
+    if (FAILED(hr)) return trace(hr);
     ZV_LOG_I("Found %zu records in the result set", count);
 
     uint8_t answer[kIdentifyAnswerLen] = {};

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "zv_engine.h"
 #include "zv_engine_context.h"
@@ -24,6 +25,35 @@ constexpr uint8_t kAuthorizationTag[4] = {0xFF, 0xFF, 0xFF, 0xE2};  // 0xE2FFFFF
 // identification; the caller's authentication points into it.
 uint8_t g_authenticated_answer[2 * ZV_SC_ID_LEN];
 
+struct hash_part {
+    const uint8_t* data;
+    size_t len;
+};
+
+// One digest over the parts in order (an HMAC when a key is given), with the
+// engine's error line for the step that failed; E_UNEXPECTED on any failure.
+HRESULT hash_parts(const uint8_t* key, size_t key_size, std::initializer_list<hash_part> parts,
+                   uint8_t out[ZV_HASH_LEN]) {
+    zv_hash_ctx* h = nullptr;
+    HRESULT hr = zv_hash_init(&h, key, key_size);
+    if (FAILED(hr)) {
+        ZV_LOG_E("zv_hash_init(..) = '%x' failed", static_cast<unsigned>(hr));
+        return E_UNEXPECTED;
+    }
+    for (const hash_part& p : parts) {
+        if (hr = zv_hash_update(h, p.data, p.len); FAILED(hr)) {
+            zv_hash_abort(h);
+            ZV_LOG_E("zv_hash_update(..) = '%x' failed", static_cast<unsigned>(hr));
+            return E_UNEXPECTED;
+        }
+    }
+    if (hr = zv_hash_finalize(h, out); FAILED(hr)) {
+        ZV_LOG_E("zv_hash_finalize(..) = '%x' failed", static_cast<unsigned>(hr));
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
 // authorization = HMAC(key, SHA-256(nonce || tag || SHA-256(account SID))).
 HRESULT compute_authorization(const WINIBIO_ENGINE_CONTEXT& ctx, const WINBIO_IDENTITY& identity, const uint8_t* nonce,
                               size_t nonce_size, uint8_t out[ZV_HASH_LEN]) {
@@ -31,53 +61,13 @@ HRESULT compute_authorization(const WINIBIO_ENGINE_CONTEXT& ctx, const WINBIO_ID
     uint8_t h2[ZV_HASH_LEN];
     size_t sid_size = identity.Value.AccountSid.Size;
     if (sid_size > SECURITY_MAX_SID_SIZE) sid_size = SECURITY_MAX_SID_SIZE;
-    zv_hash_ctx* h = nullptr;
-    HRESULT hr = zv_hash_init(&h, nullptr, 0);
-    if (FAILED(hr)) {
-        ZV_LOG_E("zv_hash_init(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (hr = zv_hash_update(h, identity.Value.AccountSid.Data, sid_size); FAILED(hr)) {
-        zv_hash_abort(h);
-        ZV_LOG_E("zv_hash_update(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (hr = zv_hash_finalize(h, h1); FAILED(hr)) {
-        ZV_LOG_E("zv_hash_finalize(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (hr = zv_hash_init(&h, nullptr, 0); FAILED(hr)) {
-        ZV_LOG_E("zv_hash_init(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (FAILED(hr = zv_hash_update(h, nonce, nonce_size)) ||
-        FAILED(hr = zv_hash_update(h, kAuthorizationTag, sizeof(kAuthorizationTag))) ||
-        FAILED(hr = zv_hash_update(h, h1, sizeof(h1)))) {
-        zv_hash_abort(h);
-        ZV_LOG_E("zv_hash_update(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (hr = zv_hash_finalize(h, h2); FAILED(hr)) {
-        ZV_LOG_E("zv_hash_finalize(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (hr = zv_hash_init(&h, ctx.key, ctx.key_size); FAILED(hr)) {
-        OPENSSL_cleanse(h2, sizeof(h2));
-        ZV_LOG_E("zv_hash_init(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    hr = zv_hash_update(h, h2, sizeof(h2));
+    HRESULT hr = hash_parts(nullptr, 0, {{identity.Value.AccountSid.Data, sid_size}}, h1);
+    if (SUCCEEDED(hr))
+        hr = hash_parts(nullptr, 0,
+                        {{nonce, nonce_size}, {kAuthorizationTag, sizeof(kAuthorizationTag)}, {h1, sizeof(h1)}}, h2);
+    if (SUCCEEDED(hr)) hr = hash_parts(ctx.key, ctx.key_size, {{h2, sizeof(h2)}}, out);
     OPENSSL_cleanse(h2, sizeof(h2));
-    if (FAILED(hr)) {
-        zv_hash_abort(h);
-        ZV_LOG_E("zv_hash_update(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    if (hr = zv_hash_finalize(h, out); FAILED(hr)) {
-        ZV_LOG_E("zv_hash_finalize(..) = '%x' failed", static_cast<unsigned>(hr));
-        return E_UNEXPECTED;
-    }
-    return S_OK;
+    return hr;
 }
 
 }  // namespace
@@ -194,20 +184,9 @@ HRESULT EngineAdapterIdentifyFeatureSetAuthenticated(PWINBIO_PIPELINE pipeline, 
     }
     ZV_LOG_D("Nonce size  = %d", static_cast<int>(nonce_size));
     ZV_LOG_D("Nonce:");
-    HRESULT hr = zv_storage_query_all(pipeline);
-    if (hr == WINBIO_E_DATABASE_NO_RESULTS) {
-        ZV_LOG_I("No records in the database.");
-        return trace(WINBIO_E_UNKNOWN_ID);
-    }
-    if (FAILED(hr)) {
-        ZV_LOG_E("QueryByContent(..) = '%x' failed", static_cast<unsigned>(hr));
-        return trace(hr);
-    }
     size_t count = 0;
-    if (hr = zv_storage_count(pipeline, &count); FAILED(hr) || count == 0) {
-        ZV_LOG_I("No records in the database.");
-        return trace(WINBIO_E_UNKNOWN_ID);
-    }
+    HRESULT hr = zv_storage_query_all_for_match(pipeline, false, &count);
+    if (FAILED(hr)) return trace(hr);
     std::memset(g_authenticated_answer, 0, sizeof(g_authenticated_answer));
     int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_IDENTIFY_AUTHENTICATED, nonce,
                                           nonce_size, g_authenticated_answer, sizeof(g_authenticated_answer));

@@ -17,6 +17,27 @@ HRESULT zv_storage_query_all(PWINBIO_PIPELINE pipeline) {
     return storage(pipeline).QueryByContent(pipeline, WINBIO_SUBTYPE_ANY, nullptr, 0);
 }
 
+HRESULT zv_storage_query_all_for_match(PWINBIO_PIPELINE pipeline, bool warn_when_none, size_t* count) {
+    *count = 0;
+    HRESULT hr = zv_storage_query_all(pipeline);
+    if (hr == WINBIO_E_DATABASE_NO_RESULTS) {
+        if (warn_when_none)
+            ZV_LOG_W("No records in the database.");
+        else
+            ZV_LOG_I("No records in the database.");
+        return WINBIO_E_UNKNOWN_ID;
+    }
+    if (FAILED(hr)) {
+        ZV_LOG_E("QueryByContent(..) = '%x' failed", static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (hr = zv_storage_count(pipeline, count); FAILED(hr) || *count == 0) {
+        ZV_LOG_I("No records in the database.");
+        return WINBIO_E_UNKNOWN_ID;
+    }
+    return S_OK;
+}
+
 HRESULT zv_storage_query_subject(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
                                  WINBIO_BIOMETRIC_SUBTYPE subfactor) {
     storage(pipeline).ClearContext(pipeline);

@@ -8,6 +8,10 @@
 void zv_storage_clear(PWINBIO_PIPELINE pipeline);
 // Every record, any sub-factor, no index vector.
 HRESULT zv_storage_query_all(PWINBIO_PIPELINE pipeline);
+// Every record as the result set of a match, and how many: WINBIO_E_UNKNOWN_ID
+// when the database holds none ("No records in the database.", a warning when
+// warn_when_none and the query found nothing), the query's failure as it is.
+HRESULT zv_storage_query_all_for_match(PWINBIO_PIPELINE pipeline, bool warn_when_none, size_t* count);
 HRESULT zv_storage_query_subject(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
                                  WINBIO_BIOMETRIC_SUBTYPE subfactor);
 HRESULT zv_storage_count(PWINBIO_PIPELINE pipeline, size_t* count);
