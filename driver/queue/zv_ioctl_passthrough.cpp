@@ -7,6 +7,14 @@
 // nothing passes. Malformed frames are refused
 // before anything reaches the MCU. The dispatch holds the command lock
 // around each handler, so a command and its answer are never split.
+//
+// Every command's answer is taken before the next command goes out, so an
+// answer can never be handed to a later command: the write-read checks its
+// output buffer before it sends; a framed write-only reads the answer through
+// the transport and discards it (which also keeps the receive SeqNum in step:
+// draining an encrypted answer unread would make the next one a gap); a raw
+// write-only marks the IN pipe stale, a raw read that takes the answer clears
+// the mark, and otherwise the next raw or framed write drains the pipe first.
 #include <algorithm>
 #include <cstring>
 
@@ -49,16 +57,18 @@ void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+enum class sent_as : uint8_t { none, framed, raw };
+
 // Sends the command: framed through the transport in an ACTIVE session, raw
 // (from `frame_offset`, check byte included) in the bootloader. Completes the
-// request and returns false on any refusal or failure.
-bool send_command(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, const uint8_t* in, size_t in_len,
-                  size_t frame_offset, const char* name) {
+// request and returns sent_as::none on any refusal or failure.
+sent_as send_command(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, const uint8_t* in, size_t in_len,
+                     size_t frame_offset, const char* name) {
     const uint32_t state = session_state(ctx);
     if (handshaking(state)) {
         ZV_LOG_E_IN(name, "%s: rejected, handshake in progress (state=%d).", name, static_cast<int>(state));
         zvp_wdf_request_complete(request, STATUS_DEVICE_NOT_READY, 0);
-        return false;
+        return sent_as::none;
     }
     if (state == ZV_SESSION_ACTIVE) {
         zv_passthrough_frame f;
@@ -66,31 +76,31 @@ bool send_command(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, const uint8_
         if (c == zv_passthrough_check::malformed) {
             ZV_LOG_E_IN(name, "%s: malformed framing (tx_len=%zu head=0x%02X).", name, in_len, f.head);
             zvp_wdf_request_complete(request, STATUS_INVALID_BUFFER_SIZE, 0);
-            return false;
+            return sent_as::none;
         }
         if (c == zv_passthrough_check::ln_inconsistent) {
             ZV_LOG_E_IN(name, "%s: ln inconsistent (ln=%u tx_len=%zu).", name, f.ln, in_len);
             zvp_wdf_request_complete(request, STATUS_INVALID_BUFFER_SIZE, 0);
-            return false;
+            return sent_as::none;
         }
         if (session_command(f.command)) {
             ZV_LOG_E_IN(name, "%s: command 0x%02X is the driver's own; refused.", name, f.command);
             zvp_wdf_request_complete(request, STATUS_ACCESS_DENIED, 0);
-            return false;
+            return sent_as::none;
         }
         const NTSTATUS st = ctx->m_UsbObj->ProtocolWriteData(f.command, f.data, f.data_len);
         if (!NT_SUCCESS(st)) {
             ZV_LOG_E_IN(name, "%s: encrypt-through ProtocolWriteData failed(0x%08X).", name, static_cast<uint32_t>(st));
             zvp_wdf_request_complete(request, st, 0);
-            return false;
+            return sent_as::none;
         }
-        return true;
+        return sent_as::framed;
     }
     if (!raw_allowed(ctx)) {
         ZV_LOG_E_IN(name, "%s: rejected, APP-mode non-ACTIVE session (state=%d, fail-closed).", name,
                     static_cast<int>(state));
         zvp_wdf_request_complete(request, STATUS_DEVICE_NOT_READY, 0);
-        return false;
+        return sent_as::none;
     }
     // A raw write goes out as one transfer whose length is 16-bit: a longer
     // one is refused rather than cut.
@@ -98,15 +108,30 @@ bool send_command(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, const uint8_
     if (raw_len > kMaxRawLen) {
         ZV_LOG_E_IN(name, "%s: raw write too long (tx_len=%zu, max %zu).", name, raw_len, kMaxRawLen);
         zvp_wdf_request_complete(request, STATUS_INVALID_BUFFER_SIZE, 0);
-        return false;
+        return sent_as::none;
     }
+    // A raw write-only's answer left unread goes before this command's.
+    ctx->m_UsbObj->DiscardStaleIn();
     const NTSTATUS st = ctx->m_UsbObj->BulkWrite(in + frame_offset, static_cast<uint16_t>(raw_len));
     if (!NT_SUCCESS(st)) {
         ZV_LOG_E_IN(name, "BulkWrite failed.");
         zvp_wdf_request_complete(request, st, 0);
-        return false;
+        return sent_as::none;
     }
-    return true;
+    return sent_as::raw;
+}
+
+// A framed write-only's answer: read through the transport (checked,
+// decrypted, SeqNum advanced) and discarded. A read that fails marks the IN
+// pipe stale itself, so the next command drains what may still arrive.
+void discard_framed_answer(DEVICE_CONTEXT* ctx) {
+    uint16_t received = 0;
+    const NTSTATUS st = ctx->m_UsbObj->ProtocolReadData(nullptr, 0, &received, kReadTimeoutS);
+    if (NT_SUCCESS(st))
+        ZV_LOG_D("OnUsbBulkWrite: answer (%u bytes) read and discarded.", static_cast<unsigned>(received));
+    else
+        ZV_LOG_W("OnUsbBulkWrite: answer not read (0x%08X); the next command drains the pipe.",
+                 static_cast<uint32_t>(st));
 }
 
 }  // namespace
@@ -121,8 +146,8 @@ void OnUsbBulkWriteRead(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         zvp_wdf_request_complete(request, st, 0);
         return;
     }
-    if (!send_command(request, ctx, static_cast<const uint8_t*>(in), in_len, kWriteReadValueLen, kName)) return;
-
+    // The output is checked before anything is sent: a command sent without
+    // a place for its answer would leave that answer for the next command.
     void* out_buf = nullptr;
     size_t out_len = 0;
     st = zvp_wdf_request_output_buffer(request, kResultWordLen, &out_buf, &out_len);
@@ -132,6 +157,9 @@ void OnUsbBulkWriteRead(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         zvp_wdf_request_complete(request, st, 0);
         return;
     }
+    if (send_command(request, ctx, static_cast<const uint8_t*>(in), in_len, kWriteReadValueLen, kName) == sent_as::none)
+        return;
+
     auto* out = static_cast<uint8_t*>(out_buf);
     std::memset(out, 0, out_len);
     zv_SetLastCommandStatus(0x04);
@@ -160,7 +188,12 @@ void OnUsbBulkWrite(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         zvp_wdf_request_complete(request, st, 0);
         return;
     }
-    if (!send_command(request, ctx, static_cast<const uint8_t*>(in), in_len, 0, "OnUsbBulkWrite")) return;
+    const sent_as how = send_command(request, ctx, static_cast<const uint8_t*>(in), in_len, 0, "OnUsbBulkWrite");
+    if (how == sent_as::none) return;
+    if (how == sent_as::framed)
+        discard_framed_answer(ctx);
+    else
+        ctx->m_UsbObj->NoteStaleInPossible();  // until a raw read takes the answer
     zvp_wdf_request_complete(request, STATUS_SUCCESS, in_len);
 }
 
@@ -201,6 +234,7 @@ void OnUsbBulkRead(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         zvp_wdf_request_complete(request, st, 0);
         return;
     }
+    ctx->m_UsbObj->NoteStaleInConsumed();
     // The raw read does not say how many bytes arrived: the whole buffer goes back.
     zvp_wdf_request_complete(request, STATUS_SUCCESS, out_len);
 }

@@ -137,11 +137,51 @@ TEST_F(PassThrough, MalformedFramesNeverReachTheMcu) {
     moc_.step("nobody-1");
     EXPECT_EQ(call(IOCTL_BIOMETRIC_CMD_WRITE_READ, whole, 68).status, STATUS_SUCCESS);
     EXPECT_EQ(reader_.secure_commands().back().payload, (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    // An output too small to hold the result word: the command was sent, the
-    // request fails.
+    // An output too small to hold the result word: refused before anything
+    // is sent (an answer with nowhere to go would be the next command's).
+    const size_t sent = reader_.secure_commands().size();
     const zv_ioctl_answer no_room = call(IOCTL_BIOMETRIC_CMD_WRITE_READ, write_read_input(0xAD, {}), 3);
     EXPECT_EQ(no_room.status, kBufferTooSmall);
     EXPECT_EQ(count("OnUsbBulkWriteRead WdfRequestRetrieveOutputBuffer failed(s:c0000023", 5), 1u) << all();
+    EXPECT_EQ(reader_.secure_commands().size(), sent);
+}
+
+// Each command's answer is taken by its own request or discarded before the
+// next command goes out: a write-only template count must not become the
+// answer of the create-enrollment that follows, nor of anything after it.
+TEST_F(PassThrough, AnUnreadAnswerNeverBecomesTheNextCommandsAnswer) {
+    bring_up();
+    moc_.state().slots[0] = vr_moc_template{vr_moc_id{7}, "old-1"};
+    const zv_ioctl_answer written = call(IOCTL_BIOMETRIC_CMD_WRITE, vr_build_command(0xAD, {}), 0);
+    EXPECT_EQ(written.status, STATUS_SUCCESS) << all();
+    EXPECT_EQ(call(IOCTL_BIOMETRIC_CMD_WRITE_READ, write_read_input(0xAD, {}), 3).status, kBufferTooSmall);
+
+    const zv_ioctl_answer created = write_read(0xA9, {}, 32);
+    ASSERT_EQ(created.status, STATUS_SUCCESS);
+    EXPECT_EQ(result_word(created), 0u);
+    EXPECT_EQ(data_of(created), bytes(moc_.state().enroll_id.begin(), moc_.state().enroll_id.end()));
+    const zv_ioctl_answer counted = write_read(0xAD, {}, 1);
+    EXPECT_EQ(data_of(counted), bytes{1}) << all();
+    EXPECT_EQ(secure_commands(), (bytes{0xAD, 0xA9, 0xAD}));
+    EXPECT_EQ(reader_.pending_in(), 0u);
+    EXPECT_EQ(count("SeqNum gap", 5), 0u) << all();
+}
+
+// In the bootloader a raw write's answer is read by a separate raw read; a
+// raw write nobody read after is drained before the next command, so a
+// write-read gets its own answer.
+TEST_F(PassThrough, BootloaderDrainsARawAnswerNobodyRead) {
+    reader_.config().in_bootloader = true;
+    bring_up();
+    reader_.script(0x34, 0x04, {0x55, 0xAA});
+    reader_.script(0x33, 0x04, {0x01});
+    EXPECT_EQ(call(IOCTL_BIOMETRIC_CMD_WRITE, vr_build_command(0x34, {}), 0).status, STATUS_SUCCESS);
+    const zv_ioctl_answer wr = call(IOCTL_BIOMETRIC_CMD_WRITE_READ, write_read_input(0x33, {}), 4 + 16);
+    EXPECT_EQ(wr.status, STATUS_SUCCESS);
+    EXPECT_EQ(result_word(wr), 0u);
+    EXPECT_EQ(data_of(wr), bytes{0x01}) << all();
+    EXPECT_EQ(reader_.pending_in(), 0u);
+    EXPECT_EQ(count("DrainBulkInResidual: discarded", 2), 1u) << all();
 }
 
 TEST_F(PassThrough, SessionStateDecidesWhatPasses) {

@@ -95,6 +95,9 @@ public:
     // reference to their command that could be relied on instead.
     void NoteStaleInPossible() { m_StaleIn.store(true); }
     bool StaleInPossible() const { return m_StaleIn.load(); }
+    // A caller's raw read took what the pipe held (in the bootloader a raw
+    // write's answer is read by a separate raw read): nothing left to drain.
+    void NoteStaleInConsumed() { m_StaleIn.store(false); }
     // Drains the IN pipe when marked; otherwise does nothing.
     NTSTATUS DiscardStaleIn();
     NTSTATUS LadderPipeReset();
