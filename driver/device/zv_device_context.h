@@ -43,7 +43,7 @@ struct DEVICE_CONTEXT {
     std::atomic<int32_t> m_LastPowerAction{0};  // written at D0 exit, read by the capture thread
     std::atomic<uint32_t> m_SystemAwake{0};
     std::atomic<int32_t> m_AtcCommand{0};
-    uint8_t m_HostTemplateCount = 0;
+    std::atomic<uint8_t> m_HostTemplateCount{0};  // the last count an activation sent
     std::atomic<uint8_t> m_CaptureActive{0};
     std::atomic<uint8_t> m_AtcRunning{0};
     std::atomic<uint8_t> m_MatchSucceeded{0};

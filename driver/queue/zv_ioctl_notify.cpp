@@ -35,15 +35,19 @@ void OnSensorActive(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         zvp_wdf_request_complete(request, st, 0);
         return;
     }
-    ctx->m_HostTemplateCount = static_cast<const uint8_t*>(in)[0];
+    // The decision is made on this request's own count: two activations at
+    // once each decide on what they were sent (the device context keeps the
+    // last count sent, for reading only).
+    const uint8_t host_count = static_cast<const uint8_t*>(in)[0];
+    ctx->m_HostTemplateCount = host_count;
     ZV_USB_OBJ* usb = ctx->m_UsbObj.get();
     int32_t mcu_has = 0;
     ZV_CMD_FUNC::zv_GetMcuHasTemplates(nullptr, usb, &mcu_has);
-    ZV_LOG_I("Enrolled templates - Host: %d, MCU has templates: %s", ctx->m_HostTemplateCount, mcu_has ? "yes" : "no");
+    ZV_LOG_I("Enrolled templates - Host: %d, MCU has templates: %s", host_count, mcu_has ? "yes" : "no");
     ctx->m_MatchSucceeded = 0;
     ctx->m_AttemptsExhausted = 0;
     ZV_CMD_FUNC::zv_SetFdtMode(nullptr, usb, 1);
-    if (mcu_has && ctx->m_HostTemplateCount == 0) {
+    if (mcu_has && host_count == 0) {
         ZV_LOG_W("Inconsistent enrollment counts detected. Clearing all MCU templates.");
         ZV_CMD_FUNC::zv_ClearAllTemplates(nullptr, usb);
     }

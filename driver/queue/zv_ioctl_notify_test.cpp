@@ -1,5 +1,9 @@
 // The engine adapter's notifications through the driver's queue: the state
 // each one leaves in the device context and what it sends the MCU.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "zv_moc_ioctl_test_fixture.h"
 #include "zvp_clock.h"
 #include "zvp_sync.h"
@@ -49,13 +53,44 @@ TEST_F(Notify, ActivationKeepsTheMcuStoreConsistentWithTheHost) {
         EXPECT_EQ(count(c.line, 2), 1u) << all();
         EXPECT_EQ(count("W Inconsistent enrollment counts detected. Clearing all MCU templates.", 4),
                   c.left != c.mcu_templates ? 1u : 0u);
-        EXPECT_EQ(ctx()->m_HostTemplateCount, c.host_count);
+        EXPECT_EQ(ctx()->m_HostTemplateCount.load(), c.host_count);
         EXPECT_EQ(ctx()->m_MatchSucceeded.load(), 0);
         EXPECT_EQ(ctx()->m_AttemptsExhausted.load(), 0);
     }
     EXPECT_EQ(sensor_sets(), (bytes{0x71, 0x71, 0x71}));  // finger detection on, each time
     EXPECT_TRUE(touch_.view().fdt_on);
     EXPECT_EQ(notify(IOCTL_BIOMETRIC_ADAPTER_ACTIVE), STATUS_BUFFER_TOO_SMALL);
+}
+
+// A second activation arrives while the first is between its count and its
+// decision (its MCU query is on the wire): each must decide on the count it
+// was sent. The first says the host has none (the MCU's templates are
+// orphans and go); the second says three.
+TEST_F(Notify, TwoActivationsAtOnceEachDecideOnTheirOwnCount) {
+    bring_up();
+    store_templates(2);
+    std::thread second;
+    std::atomic<bool> started{false};
+    reader_.set_out_observer([&](const vr_transfer&) {
+        if (started.exchange(true)) return;
+        second =
+            std::thread([this] { EXPECT_EQ(call(IOCTL_BIOMETRIC_ADAPTER_ACTIVE, {3}, 1).status, STATUS_SUCCESS); });
+        // The second request records its count before it waits for the
+        // command lock this exchange holds; bounded, the outcome checked
+        // below does not depend on how long this takes.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (ctx()->m_HostTemplateCount.load() != 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    });
+    const zv_ioctl_answer first = call(IOCTL_BIOMETRIC_ADAPTER_ACTIVE, {0}, 1);
+    reader_.set_out_observer(nullptr);
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    EXPECT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_EQ(count("Enrolled templates - Host: 0, MCU has templates: yes", 2), 1u) << all();
+    EXPECT_EQ(count("Enrolled templates - Host: 3, MCU has templates: ", 2), 1u) << all();
+    EXPECT_EQ(count("W Inconsistent enrollment counts detected. Clearing all MCU templates.", 4), 1u);
+    EXPECT_EQ(vr_moc_count(moc_.state()), 0u);
 }
 
 TEST_F(Notify, MatchOutcomesSetTheCaptureFlagsAndAntiTouch) {
