@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zv_adapter_result.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
 #include "zv_engine_storage.h"
@@ -134,6 +135,15 @@ HRESULT EngineAdapterCheckForDuplicate(PWINBIO_PIPELINE pipeline, WINBIO_IDENTIT
             uint8_t answer[2] = {};
             int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_CHECK_DUPLICATE, nullptr, 0,
                                                   answer, sizeof(answer));
+            if (rc == ZV_RESULT_CHECK_FAILED) {
+                // The MCU said success but not whether the touch is a
+                // duplicate: never read that as "no duplicate".
+                ZV_LOG_E("zv_io_ctrl_WriteReadData(...) = '%x' failed.", static_cast<unsigned>(rc));
+                std::memset(identity, 0, sizeof(*identity));
+                *subfactor = 0;
+                zv_storage_clear(pipeline);
+                return trace(WINBIO_E_INVALID_DEVICE_STATE);
+            }
             if (rc != 0) {
                 ZV_LOG_E("zv_io_ctrl_WriteReadData(...) = '%x' failed.", static_cast<unsigned>(rc));
             } else if (answer[0] == 0) {

@@ -329,6 +329,38 @@ TEST_F(ZvEngine, AuthenticatedIdentifyMatchesTheSecureIdentifierAndReturnsTheMac
               WINBIO_E_UNKNOWN_ID);
 }
 
+// The MCU answers success but shorter than the command's answer: every
+// caller fails, none reads a default (or the request's own bytes) as the
+// MCU's word. Before, the duplicate check read "no duplicate" and the
+// authenticated identify returned the host's nonce as the MAC.
+TEST_F(ZvEngine, ShortMcuAnswersFailClosedAtEveryCaller) {
+    WINBIO_IDENTITY secure{};
+    secure.Type = WINBIO_ID_TYPE_SECURE_ID;
+    std::memset(secure.Value.SecureId, 0x5A, 32);
+    ASSERT_EQ(enroll(secure, 1, 0x11), S_OK);
+
+    mcu_->answers[ZV_SC_CMD_CHECK_DUPLICATE] = {0, {}};
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    WINBIO_BOOLEAN duplicate = 0;
+    EXPECT_EQ(engine_->CheckForDuplicate(&pipe_, &id, &sf, &duplicate), WINBIO_E_INVALID_DEVICE_STATE);
+    EXPECT_EQ(duplicate, 0);
+    EXPECT_EQ(id.Type, WINBIO_ID_TYPE_NULL);
+
+    mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, std::vector<uint8_t>(32, 0x5A)};  // no MAC
+    const uint8_t nonce[32] = {7};
+    WINBIO_REJECT_DETAIL d = 0;
+    uint8_t* mac = nullptr;
+    size_t mac_size = 0;
+    EXPECT_EQ(engine_->IdentifyFeatureSetAuthenticated(&pipe_, nonce, sizeof(nonce), &id, &sf, &d, &mac, &mac_size),
+              WINBIO_E_UNKNOWN_ID);
+    EXPECT_EQ(mac, nullptr);
+
+    mcu_->answers[ZV_SC_CMD_CREAT_ENROLLMENT] = {0, std::vector<uint8_t>(16, 0x42)};
+    EXPECT_EQ(engine_->CreateEnrollment(&pipe_), WINBIO_E_INVALID_DEVICE_STATE);
+    EXPECT_EQ(pipe_.EngineContext->enrolling, 0);
+}
+
 TEST_F(ZvEngine, PowerEventsAndAttachState) {
     ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
     EXPECT_EQ(engine_->NotifyPowerChange(&pipe_, 7), E_INVALIDARG);

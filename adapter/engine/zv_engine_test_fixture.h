@@ -30,7 +30,7 @@ struct scripted_mcu : zvp_devctl_channel {
         std::vector<uint8_t> data;
     };
     std::mutex m;
-    std::map<uint8_t, answer> answers;  // by command; unlisted commands succeed with no data
+    std::map<uint8_t, answer> answers;  // by command; unlisted ones succeed with zeros
     std::vector<uint8_t> commands;      // every write-read command, in order
     std::vector<std::vector<uint8_t>> request_data;
     std::vector<uint32_t> notifications;  // every other control code, in order
@@ -50,7 +50,12 @@ struct scripted_mcu : zvp_devctl_channel {
                 size_t data_len = ((in[3] << 8) | in[4]) - 1u;
                 commands.push_back(cmd);
                 request_data.emplace_back(in + 6, in + 6 + data_len);
-                answer a = answers[cmd];
+                answer a;
+                if (auto it = answers.find(cmd); it != answers.end()) {
+                    a = it->second;
+                } else if (const zv_sc_cmd_info* info = zv_sc_cmd_find(cmd)) {
+                    a.data.assign(info->answer_min, 0);  // a whole answer of zeros
+                }
                 out.resize(4 + a.data.size());
                 std::memcpy(out.data(), &a.result, 4);
                 std::copy(a.data.begin(), a.data.end(), out.begin() + 4);

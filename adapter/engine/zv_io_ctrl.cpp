@@ -74,11 +74,32 @@ int32_t zv_io_ctrl_WriteReadData(zv_sensor_handle sensor, uint16_t value, uint8_
         ZV_LOG_W("DeviceIoWriteRead failed(r: %x)", static_cast<uint32_t>(error));
         return ZV_RESULT_COMMUNICATION_ERROR;
     }
-    // The answer is read over the requested length whatever byte count the
-    // driver returned: the bytes it did not write are the zeros it put there.
-    const int32_t r = zv_io_ctrl_unpack_answer(buf.data(), out_len, answer, answer_len);
-    if (r != ZV_RESULT_SUCCESS) ZV_LOG_E("sc read error in driver (status=0x%x)", static_cast<uint32_t>(r));
-    return r;
+    // Input and output share the buffer, and only the bytes the driver
+    // returned were written back: past them the buffer still holds the
+    // request. The answer is therefore taken from the returned bytes alone,
+    // the rest reading as zero.
+    if (returned < ZV_IO_CTRL_RESULT_WORD_LEN) {
+        ZV_LOG_E("command 0x%02X: the driver returned %u bytes, no result word; refused.", command, returned);
+        return ZV_RESULT_COMMUNICATION_ERROR;
+    }
+    const size_t answered = std::min<size_t>(returned, out_len);
+    const int32_t r = zv_io_ctrl_unpack_answer(buf.data(), answered, answer, answer_len);
+    if (r != ZV_RESULT_SUCCESS) {
+        ZV_LOG_E("sc read error in driver (status=0x%x)", static_cast<uint32_t>(r));
+        return r;
+    }
+    // A success shorter than the command's answer is refused: zeros in place
+    // of a count, a duplicate flag or an identifier would be taken as the
+    // MCU's word (a count of 0, "duplicate", a template id of zeros).
+    const zv_sc_cmd_info* info = zv_sc_cmd_find(command);
+    const size_t need = std::min<size_t>(answer_len, info ? info->answer_min : 0);
+    const size_t got = answered - ZV_IO_CTRL_RESULT_WORD_LEN;
+    if (got < need) {
+        if (answer_len) OPENSSL_cleanse(answer, answer_len);
+        ZV_LOG_E("command 0x%02X: the MCU answered %zu bytes, %zu expected; refused.", command, got, need);
+        return ZV_RESULT_CHECK_FAILED;
+    }
+    return ZV_RESULT_SUCCESS;
 }
 
 int32_t zv_io_ctrl_SensorActive(zv_sensor_handle sensor, const void* input, uint32_t input_length) {

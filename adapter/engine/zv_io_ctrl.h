@@ -5,7 +5,8 @@
 // Results are the adapter's codes (zv_adapter_result.h): 0, -3 when the
 // device-control call failed, -8 for an invalid sensor handle, -5 for request
 // data or an answer that do not fit the exchange, or the MCU status the
-// driver reported in its result word (0x30, 0x51...).
+// driver reported in its result word (0x30, 0x51...), or -9 when the MCU
+// answered success with fewer bytes than the command's answer carries.
 //
 // Each exchange uses its own buffer, so the request and its answer stay
 // together even when two threads send at once; the buffer is wiped before
@@ -34,7 +35,8 @@ static_assert(IOCTL_BIOMETRIC_CMD_WRITE_READ == 0x00442048 && IOCTL_BIOMETRIC_AD
 using zv_sensor_handle = HANDLE;
 
 // Sends `command` with `len` data bytes (value placed before the frame) and
-// copies answer_len bytes of the answer into `answer` (zeroed first).
+// copies up to answer_len bytes of the answer into `answer` (zeroed first;
+// bytes the MCU did not send stay zero).
 int32_t zv_io_ctrl_WriteReadData(zv_sensor_handle sensor, uint16_t value, uint8_t command, const uint8_t* data,
                                  size_t len, uint8_t* answer, size_t answer_len);
 

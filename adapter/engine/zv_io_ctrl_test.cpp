@@ -127,6 +127,50 @@ TEST_F(IoCtrlClient, McuStatusComesBackAsTheResult) {
     EXPECT_EQ(count("D Send IoReadWrite: Unknown IOCTL Code", 1), 1u);
 }
 
+// The request and its answer share one buffer, and only the bytes the
+// driver returned come back into it: an answer shorter than the caller's
+// length must never be completed with the request's own bytes. Where the
+// command has an answer of a known size, a shorter success is refused.
+TEST_F(IoCtrlClient, ShortAnswersNeverReadTheRequestBack) {
+    const bytes nonce(32, 0x6E);
+    struct Case {
+        uint8_t cmd;
+        bytes request;
+        size_t answer_len;
+        bytes mcu_answer;
+    };
+    const Case refused[] = {
+        {ZV_SC_CMD_MCU_ENROLL_COUNT, {}, 1, {}},                         // would read 1 (a request byte)
+        {ZV_SC_CMD_CHECK_DUPLICATE, {}, 2, {0x00}},                      // "duplicate", but the second byte is missing
+        {ZV_SC_CMD_CHECK_DUPLICATE, {}, 2, {}},                          // would read "no duplicate"
+        {ZV_SC_CMD_IDENTIFY_AUTHENTICATED, nonce, 64, bytes(32, 0xA5)},  // would hand the nonce back as the MAC
+        {ZV_SC_CMD_IDENTIFY_AUTHENTICATED, nonce, 64, {}},               // would hand the nonce back as the secure id
+        {ZV_SC_CMD_CREAT_ENROLLMENT, {}, 32, bytes(31, 0x11)},
+        {ZV_SC_CMD_IDENTIFY, {}, 64, bytes(16, 0x22)},
+    };
+    for (const Case& c : refused) {
+        reader_.script(c.cmd, 0x04, c.mcu_answer);  // success
+        bytes answer;
+        EXPECT_EQ(send(2, c.cmd, c.request, &answer, c.answer_len), ZV_RESULT_CHECK_FAILED)
+            << std::hex << int(c.cmd) << " " << c.mcu_answer.size();
+        EXPECT_EQ(answer, bytes(c.answer_len, 0)) << std::hex << int(c.cmd);
+    }
+    EXPECT_EQ(count("command 0xAE: the MCU answered 0 bytes, 2 expected; refused.", 5), 1u) << log_->all();
+
+    // No fixed size (or a size the caller did not ask in full): the bytes
+    // the MCU did not send read as zero, never as the request.
+    const bytes long_request(40, 0x6E);
+    reader_.script(0xA1, 0x04, {0x09});
+    bytes answer;
+    EXPECT_EQ(send(2, 0xA1, long_request, &answer, 40), 0);
+    bytes expected(40, 0);
+    expected[0] = 0x09;
+    EXPECT_EQ(answer, expected);
+    reader_.script(ZV_SC_CMD_IDENTIFY, 0x04, bytes(32, 0x33));
+    EXPECT_EQ(send(2, ZV_SC_CMD_IDENTIFY, {}, &answer, 32), 0);  // verify asks the id only
+    EXPECT_EQ(answer, bytes(32, 0x33));
+}
+
 TEST_F(IoCtrlClient, LongRequestsAreRefusedWholeNotCut) {
     moc_.step("nobody-1");
     bytes answer;

@@ -34,6 +34,7 @@ struct zv_sc_cmd_info {
     uint16_t value;        // placed before the frame; the driver does not read it
     uint32_t request_len;  // data bytes, or ZV_SC_LEN_CALLER
     uint32_t answer_len;   // answer capacity (identify: 64, verify asks 32)
+    uint32_t answer_min;   // bytes a successful answer carries at least (identify: the matched id)
 };
 
 // Every command an adapter sends, in code order (0xA6 is not among them).
