@@ -1,9 +1,13 @@
 #include "vr_wire_watch.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "vr_frame.h"
@@ -52,25 +56,39 @@ const char* vr_wire_fault_name(vr_wire_fault f) {
     return "unknown";
 }
 
-vr_wire_watch::~vr_wire_watch() {
-    if (!retired_.empty()) OPENSSL_cleanse(retired_.data(), retired_.size() * sizeof retired_[0]);
+vr_tag_key::vr_tag_key(const uint8_t key[VR_KEY_LEN]) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                           OSSL_PARAM_construct_end()};
+    // A watch that cannot compute tags would pass every packet: stop instead.
+    if (!ctx_ || EVP_MAC_init(ctx_, key, VR_KEY_LEN, params) != 1) std::abort();
 }
+
+vr_tag_key::~vr_tag_key() { EVP_MAC_CTX_free(ctx_); }
+
+bool vr_tag_key::verifies(const uint8_t* data, size_t len, const uint8_t* expected) {
+    uint8_t mac[32];
+    size_t out = 0;
+    // A null key re-starts the context from the key it already holds.
+    const bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, data, len) == 1 &&
+                    EVP_MAC_final(ctx_, mac, &out, sizeof mac) == 1 && out == sizeof mac &&
+                    vr_crypto_tag_equal(mac, expected);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return ok;
+}
+
+vr_wire_watch::vr_wire_watch() {
+    static const uint8_t kZeroKey[VR_KEY_LEN] = {};
+    zero_key_ = std::make_unique<vr_tag_key>(kZeroKey);
+}
+
+vr_wire_watch::~vr_wire_watch() = default;
 
 void vr_wire_watch::retire(const vr_session_keys& keys) {
-    if (retired_.size() == kRetiredMax) {
-        OPENSSL_cleanse(&retired_.front(), sizeof retired_.front());
-        retired_.erase(retired_.begin());
-    }
-    retired_.push_back(keys);
-}
-
-// The tag covers everything before it; the packet ends with tag and BCC.
-bool vr_wire_watch::tagged_under(const uint8_t mac_key[VR_KEY_LEN], const uint8_t* bytes, size_t n) const {
-    uint8_t tag[VR_TAG_LEN];
-    const size_t covered = n - 1 - VR_TAG_LEN;
-    const bool same = vr_crypto_tag(mac_key, bytes, covered, tag) && vr_crypto_tag_equal(tag, bytes + covered);
-    OPENSSL_cleanse(tag, sizeof tag);
-    return same;
+    if (retired_.size() == kRetiredMax) retired_.erase(retired_.begin());
+    retired_.push_back(std::make_unique<vr_tag_key>(keys.mac_d2m));
 }
 
 void vr_wire_watch::on_out(const uint8_t* bytes, size_t n) {
@@ -83,13 +101,14 @@ void vr_wire_watch::on_out(const uint8_t* bytes, size_t n) {
         return;
     }
     if (bytes[0] != VR_HEAD_ENCRYPTED || n < kPacketMin) return;
-    static const uint8_t kZeroKey[VR_KEY_LEN] = {};
-    if (tagged_under(kZeroKey, bytes, n)) {
+    // The tag covers everything before it; the packet ends with tag and BCC.
+    const size_t covered = n - 1 - VR_TAG_LEN;
+    if (zero_key_->verifies(bytes, covered, bytes + covered)) {
         violations_.push_back({vr_wire_fault::zero_key_packet, index, bytes[0]});
         return;
     }
-    for (const vr_session_keys& k : retired_) {
-        if (tagged_under(k.mac_d2m, bytes, n)) {
+    for (const auto& k : retired_) {
+        if (k->verifies(bytes, covered, bytes + covered)) {
             violations_.push_back({vr_wire_fault::retired_key_packet, index, bytes[0]});
             return;
         }

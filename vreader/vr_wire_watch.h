@@ -15,13 +15,37 @@
 // Hazard: the retired keys are secrets of sessions that ended; they are kept
 // (a bounded number) only to recognise packets sealed under them, and wiped
 // when dropped and when the watch goes.
+//
+// Cost: each key is set into its own HMAC context once (at retire, and the
+// zero key at construction); a packet costs one HMAC per key over its bytes,
+// with no key set-up, so the watch adds little to the time a host's send
+// is measured with.
 #pragma once
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vr_crypto.h"
+
+// One MAC key set into an HMAC-SHA256 context once; each tag re-starts the
+// context from the key. Freeing the context wipes the key it holds.
+class vr_tag_key {
+public:
+    explicit vr_tag_key(const uint8_t key[VR_KEY_LEN]);
+    ~vr_tag_key();
+    vr_tag_key(const vr_tag_key&) = delete;
+    vr_tag_key& operator=(const vr_tag_key&) = delete;
+
+    // Whether the 16-byte tag at `expected` is this key's over data[0..len).
+    bool verifies(const uint8_t* data, size_t len, const uint8_t* expected);
+
+private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+};
 
 // The classified command codes: these must only ever travel encrypted.
 bool vr_is_classified(uint8_t cmd);
@@ -41,7 +65,7 @@ struct vr_wire_violation {
 
 class vr_wire_watch {
 public:
-    vr_wire_watch() = default;
+    vr_wire_watch();
     ~vr_wire_watch();
     vr_wire_watch(const vr_wire_watch&) = delete;
     vr_wire_watch& operator=(const vr_wire_watch&) = delete;
@@ -58,10 +82,9 @@ public:
     std::string describe() const;
 
 private:
-    bool tagged_under(const uint8_t mac_key[VR_KEY_LEN], const uint8_t* bytes, size_t n) const;
-
     static constexpr size_t kRetiredMax = 32;
-    std::vector<vr_session_keys> retired_;
+    std::unique_ptr<vr_tag_key> zero_key_;
+    std::vector<std::unique_ptr<vr_tag_key>> retired_;  // host-to-reader MAC keys, oldest first
     std::vector<vr_wire_violation> violations_;
     size_t seen_ = 0;
 };

@@ -89,6 +89,15 @@ TEST_F(VrWire, PacketsUnderZeroOrRetiredKeysAreCaught) {
     host_.send(sealed_under(before_rekey, host_.tx_seq));
     EXPECT_EQ(faults().size(), 3u);
     EXPECT_EQ(faults().back(), vr_wire_fault::retired_key_packet);
+
+    // Each key is set up once and starts afresh for every packet: the same
+    // keys catch again.
+    host_.send(sealed_under(vr_session_keys{}, host_.tx_seq));
+    host_.send(sealed_under(old, 3));
+    EXPECT_EQ(faults(), (std::vector<vr_wire_fault>{vr_wire_fault::zero_key_packet, vr_wire_fault::retired_key_packet,
+                                                    vr_wire_fault::retired_key_packet, vr_wire_fault::zero_key_packet,
+                                                    vr_wire_fault::retired_key_packet}))
+        << reader_.wire_report();
 }
 
 }  // namespace
