@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "zv_device_context.h"
+#include "zv_frame.h"
 #include "zv_ioctl_handlers.h"
 #include "zv_log.h"
 #include "zv_passthrough_frame.h"
@@ -157,15 +158,19 @@ void OnUsbBulkWriteRead(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         zvp_wdf_request_complete(request, st, 0);
         return;
     }
-    if (send_command(request, ctx, static_cast<const uint8_t*>(in), in_len, kWriteReadValueLen, kName) == sent_as::none)
-        return;
+    const sent_as how = send_command(request, ctx, static_cast<const uint8_t*>(in), in_len, kWriteReadValueLen, kName);
+    if (how == sent_as::none) return;
 
     auto* out = static_cast<uint8_t*>(out_buf);
     std::memset(out, 0, out_len);
     zv_SetLastCommandStatus(0x04);
     // The read's capacity is 16-bit: a larger output is offered 65535 bytes
-    // (never a wrapped-around smaller capacity).
-    const auto capacity = static_cast<uint16_t>(std::min(out_len - kResultWordLen, size_t{0xFFFF}));
+    // (never a wrapped-around smaller capacity). A plaintext answer never
+    // exceeds the receive buffer, and a plaintext read asked for more would
+    // be refused before reading, leaving the answer in the pipe.
+    size_t room = std::min(out_len - kResultWordLen, size_t{0xFFFF});
+    if (how == sent_as::raw) room = std::min(room, ZV_PLAINTEXT_MAX_CAPACITY);
+    const auto capacity = static_cast<uint16_t>(room);
     uint16_t received = 0;
     st = ctx->m_UsbObj->ProtocolReadData(out + kResultWordLen, capacity, &received, kReadTimeoutS);
     uint32_t word = 0;

@@ -182,6 +182,11 @@ TEST_F(PassThrough, BootloaderDrainsARawAnswerNobodyRead) {
     EXPECT_EQ(data_of(wr), bytes{0x01}) << all();
     EXPECT_EQ(reader_.pending_in(), 0u);
     EXPECT_EQ(count("DrainBulkInResidual: discarded", 2), 1u) << all();
+    // An output larger than a plaintext answer can be still reads the answer.
+    const zv_ioctl_answer big = call(IOCTL_BIOMETRIC_CMD_WRITE_READ, write_read_input(0x33, {}), 4 + 30000);
+    EXPECT_EQ(result_word(big), 0u) << all();
+    EXPECT_EQ(data_of(big), bytes{0x01});
+    EXPECT_EQ(reader_.pending_in(), 0u);
 }
 
 TEST_F(PassThrough, SessionStateDecidesWhatPasses) {
