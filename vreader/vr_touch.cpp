@@ -68,14 +68,15 @@ vr_touch::vr_touch(vr_reader& reader)
     });
 }
 
-void vr_touch::place(const std::string& finger, vr_quality quality) {
+bool vr_touch::place(const std::string& finger, vr_quality quality) {
+    if (finger.empty() || finger.size() > VR_FINGER_NAME_MAX) return false;
     std::function<void()> wake;
     {
         std::lock_guard<std::mutex> g(lock_);
         v_.finger = finger;
         v_.down = true;
         quality_ = quality;
-        if (!v_.fdt_on) return;
+        if (!v_.fdt_on) return true;
         touch_locked();
         if (v_.link_suspended && remote_wake_) {
             v_.link_suspended = false;
@@ -84,6 +85,7 @@ void vr_touch::place(const std::string& finger, vr_quality quality) {
         }
     }
     if (wake) wake();
+    return true;
 }
 
 void vr_touch::lift() {

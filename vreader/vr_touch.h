@@ -34,6 +34,10 @@
 
 #include "vr_reader.h"
 
+// Longest finger name the sensor takes (the flash keeps it behind one length
+// byte); a longer one is refused, never cut short.
+constexpr size_t VR_FINGER_NAME_MAX = 255;
+
 // What the image of a touch is like.
 enum class vr_quality : uint8_t { good, too_short, too_fast, smudged };
 
@@ -94,8 +98,10 @@ public:
 
     // A finger comes down (a finger already down is lifted first). With
     // detection on it is a touch; with the link suspended and remote wake
-    // enabled it also wakes the host (the link resumes).
-    void place(const std::string& finger, vr_quality quality = vr_quality::good);
+    // enabled it also wakes the host (the link resumes). A name that is
+    // empty or over VR_FINGER_NAME_MAX bytes is refused (false, nothing
+    // changes).
+    bool place(const std::string& finger, vr_quality quality = vr_quality::good);
     void lift();
 
     // Switches.
