@@ -200,11 +200,14 @@ std::optional<capture_exit> poll(capture_run& r) {
         return exit_a(STATUS_SUCCESS);
     }
     int32_t finger = -1;
-    // An enroll right after an identify takes the identify's touch: the
-    // finger counts as down without asking the MCU.
-    if (ctx->m_LastCapturePurpose == ZV_PURPOSE_IDENTIFY && ctx->m_CapturePurpose == ZV_PURPOSE_ENROLL) {
-        finger = 1;
-    } else if (ctx->m_RsMode.load()) {
+    // An enroll right after an identify waits for a touch of its own like any
+    // capture. Counting the identify's touch as the first enroll touch would
+    // enroll a finger nobody presented for enrollment: in a process that
+    // serves many operations that touch may be minutes old or another
+    // finger (an enrolled one makes the new enrollment a duplicate), and
+    // the MCU may have dropped its image with the finger status cleared at
+    // the start of this capture.
+    if (ctx->m_RsMode.load()) {
         r.rs_skipped = true;
     } else {
         r.rs_skipped = false;
