@@ -139,4 +139,33 @@ TEST_P(BioOneProcess, GivesTheResultsOfOneStackPerOperation) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, BioOneProcess, ::testing::ValuesIn(kScripts));
 
+// After a concluded match the driver holds the next capture for 1.5 s before
+// it talks to the MCU; only that one. Each enroll touch and identify after it
+// is taken at once, with the touch that comes when the capture asks.
+TEST_F(BioStack, OnlyTheFirstCaptureAfterAMatchIsHeld) {
+    ASSERT_EQ(enroll(bio_account(0x41), 1, "ann-1").committed, S_OK);
+    ASSERT_EQ(identify("ann-1"), S_OK);  // the host concludes a match
+
+    touch_with("ann-2");
+    ASSERT_EQ(zvp_bio_enroll_begin(unit_, 2), S_OK);
+    std::vector<uint64_t> took;
+    HRESULT hr = WINBIO_I_MORE_DATA;
+    while (hr == WINBIO_I_MORE_DATA && took.size() < 10) {
+        const uint64_t t0 = zvp_tick_ms();
+        zvp_bio_touch t;
+        hr = zvp_bio_enroll_capture(unit_, &t);
+        took.push_back(zvp_tick_ms() - t0);
+    }
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(zvp_bio_enroll_commit(unit_, bio_account(0x41), 2), S_OK);
+    ASSERT_EQ(took.size(), size_t{kEnrollTouches});
+    EXPECT_GE(took[0], 1500u) << "the capture straight after the match is held";
+    for (size_t i = 1; i < took.size(); ++i) EXPECT_LT(took[i], 1500u) << "touch " << i;
+
+    const uint64_t t0 = zvp_tick_ms();
+    EXPECT_EQ(identify("ann-2"), S_OK);
+    EXPECT_LT(zvp_tick_ms() - t0, 1500u) << "an enrollment in between concluded no match";
+    EXPECT_EQ(r_->touch.view().touches, 2u * kEnrollTouches + 2u) << "one touch per capture";
+}
+
 }  // namespace

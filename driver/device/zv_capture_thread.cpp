@@ -95,6 +95,12 @@ std::optional<capture_exit> match_hold(capture_run& r, uint64_t thread_start) {
         }
         zvp_sleep_ms(ZV_CAPTURE_MATCH_HOLD_STEP_MS);
     }
+    // The hold served the concluded match. Modes 0 and 1 consume the flag
+    // when they suspend next; a mode that never suspends consumes it here,
+    // or every later capture (each enroll touch, each identify) would be
+    // held again and lose a touch that comes during its hold.
+    const uint32_t mode = capture_mode();
+    if (mode != 0 && mode != 1) ctx->m_MatchSucceeded.store(0);
     return std::nullopt;
 }
 

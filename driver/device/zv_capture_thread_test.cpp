@@ -136,6 +136,32 @@ TEST_F(ZvCaptureFixture, ConcludedMatchHoldsOffTheMcu) {
     EXPECT_GE(now() - t0, 1500u);
 }
 
+// Polling without end (mode 2): only the first capture after a concluded
+// match is held; the hold consumes the flag, so the capture after it polls
+// at once and takes a touch that comes straight away.
+TEST_F(ZvCaptureFixture, PollingWithoutEndHoldsOnlyTheFirstCaptureAfterAMatch) {
+    set_capture_mode(2);
+    ctx_.m_MatchSucceeded.store(1);
+    zvp_wdf_io_request* first = capture();
+    run(ZV_CAPTURE_MATCH_HOLD_MS - 10);
+    EXPECT_TRUE(reader_.transfers().empty());
+    run(20);
+    EXPECT_EQ(finger_queries(), 1u);
+    EXPECT_EQ(ctx_.m_MatchSucceeded.load(), 0);
+    touch_.place("right-index");
+    run(ZV_CAPTURE_POLL_INTERVAL_MS);
+    ASSERT_TRUE(result(first).completed) << all_lines();
+    touch_.lift();
+
+    reader_.clear_transfers();
+    zvp_wdf_io_request* second = capture();
+    EXPECT_EQ(finger_queries(), 1u) << "polled at once";
+    touch_.place("right-index");
+    run(ZV_CAPTURE_POLL_INTERVAL_MS);
+    ASSERT_TRUE(result(second).completed) << all_lines();
+    EXPECT_EQ(result(second).status, STATUS_SUCCESS);
+}
+
 // Identify then enroll: the enroll waits for a touch of its own (the
 // identify's touch is never taken as an enroll touch); enroll then identify:
 // the identify starts from a cleared finger status. The product clears the
