@@ -213,8 +213,9 @@ vr_moc_id vr_moc::next_id(const char* label) {
 // The flash file is replaced whole (side file, then rename), so a process
 // that dies during the save leaves the old store or the new one, never a mix;
 // the host, in the same process, dies with it and has recorded nothing yet.
-// A second process on the same flash file is kept out by the system root's
-// lock that every tool holds for a whole command.
+// A second reader on the same flash file (another process on the same
+// system root) is not guarded here: each save replaces the file whole, so
+// the later save wins. One process owns a system root's reader at a time.
 bool vr_moc::persist(std::vector<std::optional<vr_moc_template>> before) {
     if (save()) return true;
     state_.slots = std::move(before);

@@ -84,7 +84,8 @@ struct vr_moc_state {
     uint32_t removals_unknown = 0;       // 0xA8 for an identifier the store lacks
     bool flash_loaded = false;           // the store came from the flash
 
-    // Fault switch: this many coming flash saves fail (a worn or full flash).
+    // Fault switch: this many coming flash saves fail (a worn or full flash;
+    // only with `flash` set).
     // A change that cannot be saved is undone and answered VR_MOC_EXEC_FAIL,
     // so what the chip holds never differs from what it would load again.
     uint32_t fail_flash_save = 0;
