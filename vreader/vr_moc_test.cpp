@@ -207,6 +207,12 @@ TEST_F(VrMoc, AChangeTheFlashCannotSaveIsRefusedAndUndone) {
     EXPECT_EQ(vr_moc_count(moc.state()), 2u);
     moc.step("kim-1");
     EXPECT_EQ(exchange(0xAA).data, kept) << "the refused removal left the template matching";
+
+    // A process that dies during a save leaves at most the side file, half
+    // written; the next run loads the last whole store.
+    const std::string side = std::string(kFlash) + ".new";
+    ASSERT_TRUE(vr_moc_flash_write(side, bytes(7, 0xEE)));
+    EXPECT_EQ(saved(), moc.state().slots);
 }
 
 // A finger name longer than the flash's length byte holds is refused where
