@@ -190,9 +190,9 @@ protected:
     zvp_bio_unit* unit_ = nullptr;
 
 private:
-    // The finger comes down once the capture polls for it: a finger already
-    // down when the capture starts is cleared as a stale touch, and after a
-    // concluded match the capture holds for a moment before it polls.
+    // The finger comes down when the capture first polls for it: a finger
+    // already down when the capture starts is cleared as a stale touch, and
+    // after a concluded match the capture holds for a moment before it polls.
     void place_next() {
         if (instead_of_next_touch_) {
             std::exchange(instead_of_next_touch_, nullptr)();
@@ -204,9 +204,7 @@ private:
             next_.pop_front();
         }
         r_->touch.lift();
-        const uint32_t polls = r_->touch.view().status_queries;
-        for (int i = 0; i < 3000 && r_->touch.view().status_queries == polls; ++i) zvp_sleep_ms(10);
-        r_->touch.place(t.first, t.second);
+        r_->touch.place_at_next_poll(t.first, t.second);
     }
 
     std::string finger_;

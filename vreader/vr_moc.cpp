@@ -63,9 +63,10 @@ vr_moc::vr_moc(vr_reader& reader, vr_moc_state state) : reader_(reader), state_(
     reader_.on_command(kEnrollRemove, [this](const vr_command& c) { return remove(c); });
     reader_.on_command(kEnrollMaxTemplates, [this](const vr_command& c) { return max_templates(c); });
     reader_.on_command(kDeleteAll, [this](const vr_command&) {
+        auto before = state_.slots;
         for (auto& slot : state_.slots) slot.reset();
+        if (!persist(std::move(before))) return fail(VR_MOC_EXEC_FAIL);
         state_.last_match.reset();
-        changed();
         return ok();
     });
     reader_.on_command(kEnrollCount, [this](const vr_command&) {
@@ -139,10 +140,13 @@ vr_answer vr_moc::commit(const vr_command& c) {
     vr_moc_template t;
     std::copy(c.payload.begin(), c.payload.end(), t.id.begin());
     t.finger = state_.enroll_finger;
+    auto before = state_.slots;
     *free_slot = std::move(t);
+    // Not saved: the enrollment stays open, as after any refused commit, and
+    // the host adds no record for a template the chip does not keep.
+    if (!persist(std::move(before))) return fail(VR_MOC_EXEC_FAIL);
     state_.enrolling = false;
     state_.duplicate_of.reset();
-    changed();
     return ok();
 }
 
@@ -168,19 +172,20 @@ vr_answer vr_moc::identify(const vr_command& c, bool authenticated) {
 // and a refusal would leave it a record it can never delete.
 vr_answer vr_moc::remove(const vr_command& c) {
     if (c.payload.size() != VR_MOC_ID_LEN) return fail(VR_MOC_ARGS_ERROR);
+    auto before = state_.slots;
     bool any = false;
-    for (size_t i = 0; i < state_.slots.size(); ++i) {
-        auto& slot = state_.slots[i];
+    for (auto& slot : state_.slots) {
         if (!slot || !std::equal(slot->id.begin(), slot->id.end(), c.payload.begin())) continue;
         slot.reset();
-        if (state_.last_match == i) state_.last_match.reset();
         any = true;
     }
     if (!any) {
         ++state_.removals_unknown;
         return ok();
     }
-    changed();
+    // Not saved: the template stays, and the host keeps the record naming it.
+    if (!persist(std::move(before))) return fail(VR_MOC_EXEC_FAIL);
+    if (state_.last_match && !state_.slots[*state_.last_match]) state_.last_match.reset();
     return ok();
 }
 
@@ -205,11 +210,30 @@ vr_moc_id vr_moc::next_id(const char* label) {
     return id;
 }
 
-void vr_moc::changed() {
-    if (state_.flash) save();
+// The flash file is replaced whole (side file, then rename), so a process
+// that dies during the save leaves the old store or the new one, never a mix;
+// the host, in the same process, dies with it and has recorded nothing yet.
+// A second reader on the same flash file (another process on the same
+// system root) is not guarded here: each save replaces the file whole, so
+// the later save wins. One process owns a system root's reader at a time.
+bool vr_moc::persist(std::vector<std::optional<vr_moc_template>> before) {
+    if (save()) return true;
+    state_.slots = std::move(before);
+    return false;
 }
 
-bool vr_moc::save() { return state_.flash && vr_moc_flash_write(*state_.flash, vr_moc_flash_image(state_)); }
+bool vr_moc::save() {
+    if (!state_.flash) return true;
+    if (state_.fail_flash_save) {
+        --state_.fail_flash_save;
+        ++state_.flash_save_failures;
+        return false;
+    }
+    const std::vector<uint8_t> image = vr_moc_flash_image(state_);
+    if (!image.empty() && vr_moc_flash_write(*state_.flash, image)) return true;
+    ++state_.flash_save_failures;
+    return false;
+}
 
 void vr_moc_attach(vr_moc& moc, vr_touch& touch) {
     touch.set_image_step([&moc](const std::string& finger, vr_touch_purpose) {

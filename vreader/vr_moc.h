@@ -43,7 +43,7 @@ enum : uint8_t {
 // MCU statuses of the template commands.
 enum : uint8_t {
     VR_MOC_ARGS_ERROR = 0x05,
-    VR_MOC_EXEC_FAIL = 0x0A,  // nothing matched, nothing to commit
+    VR_MOC_EXEC_FAIL = 0x0A,  // nothing matched, nothing to commit, or the flash refused the change
     VR_MOC_SLOTS_FULL = 0x30,
 };
 
@@ -83,6 +83,13 @@ struct vr_moc_state {
     std::optional<size_t> last_match{};  // slot matched by the last match attempt
     uint32_t removals_unknown = 0;       // 0xA8 for an identifier the store lacks
     bool flash_loaded = false;           // the store came from the flash
+
+    // Fault switch: this many coming flash saves fail (a worn or full flash;
+    // only with `flash` set).
+    // A change that cannot be saved is undone and answered VR_MOC_EXEC_FAIL,
+    // so what the chip holds never differs from what it would load again.
+    uint32_t fail_flash_save = 0;
+    uint32_t flash_save_failures = 0;  // saves that failed so far
 };
 
 // Number of stored templates.
@@ -103,7 +110,8 @@ public:
     std::array<uint8_t, 2> step(const std::string& finger);
 
     vr_moc_state& state() { return state_; }
-    // Writes the store to the flash now (the handlers do it on every change).
+    // Writes the store to the flash now (the handlers do it on every change);
+    // true without a flash.
     bool save();
 
 private:
@@ -114,7 +122,8 @@ private:
     vr_answer max_templates(const vr_command& c) const;
     vr_moc_id next_id(const char* label);
     uint8_t remaining() const;
-    void changed();
+    // Saves the changed store; when the save fails, puts `before` back.
+    bool persist(std::vector<std::optional<vr_moc_template>> before);
 
     vr_reader& reader_;
     vr_moc_state state_;

@@ -70,10 +70,12 @@ std::vector<uint8_t> vr_moc_flash_image(const vr_moc_state& s) {
     for (const auto& slot : s.slots) {
         out.push_back(slot ? 1 : 0);
         if (!slot) continue;
+        // One length byte: a longer name is refused, never cut (a cut name
+        // would match no touch again, and two long names would become one).
+        if (slot->finger.size() > VR_FINGER_NAME_MAX) return {};
         out.insert(out.end(), slot->id.begin(), slot->id.end());
-        const size_t len = std::min<size_t>(slot->finger.size(), 255);
-        out.push_back(static_cast<uint8_t>(len));
-        out.insert(out.end(), slot->finger.begin(), slot->finger.begin() + static_cast<std::ptrdiff_t>(len));
+        out.push_back(static_cast<uint8_t>(slot->finger.size()));
+        out.insert(out.end(), slot->finger.begin(), slot->finger.end());
     }
     uint8_t check[kCheckLen];
     if (!check_of(out.data(), out.size(), check)) return {};

@@ -14,6 +14,8 @@
 
 #include "vr_moc.h"
 
+// Empty when the store cannot be imaged (a finger name over
+// VR_FINGER_NAME_MAX bytes): the save then fails and the change is undone.
 std::vector<uint8_t> vr_moc_flash_image(const vr_moc_state& s);
 // Fills slots, seed and issued from an image; false (state untouched) when
 // the image is malformed.

@@ -171,6 +171,81 @@ TEST_F(VrMoc, FlashKeepsTheStoreAcrossRuns) {
     EXPECT_EQ(moc.state().issued, 3u);  // identifiers never repeat across runs
 }
 
+// A change the flash cannot keep is answered "command execution fail" and
+// undone, so the chip holds what it would load again after a restart: a
+// refused commit leaves the enrollment open (a retry commits), a refused
+// removal or delete-all leaves every template where it was.
+TEST_F(VrMoc, AChangeTheFlashCannotSaveIsRefusedAndUndone) {
+    vr_moc moc(reader_, {.enroll_touches = 1, .flash = kFlash});
+    const bytes kept = enroll(moc, "kim-1");
+    const auto saved = [&] {
+        vr_reader next_run;
+        vr_moc loaded(next_run, {.flash = kFlash});
+        return loaded.state().slots;
+    };
+
+    const bytes id = exchange(0xA9).data;
+    moc.step("kim-2");
+    struct Case {
+        const char* what;
+        uint8_t cmd;
+        bytes payload;
+    } cases[] = {{"commit", 0xA3, id}, {"remove", 0xA8, kept}, {"delete all", 0xAC, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = moc.state().slots;
+        moc.state().fail_flash_save = 1;
+        EXPECT_EQ(exchange(c.cmd, c.payload).status, VR_MOC_EXEC_FAIL);
+        EXPECT_EQ(moc.state().slots, before);
+        EXPECT_EQ(saved(), before);
+        EXPECT_EQ(moc.state().fail_flash_save, 0u);
+    }
+    EXPECT_EQ(moc.state().flash_save_failures, 3u);
+    EXPECT_TRUE(moc.state().enrolling) << "the refused commit left the enrollment open";
+    ASSERT_EQ(exchange(0xA3, id).status, 0x04);
+    EXPECT_EQ(saved(), moc.state().slots);
+    EXPECT_EQ(vr_moc_count(moc.state()), 2u);
+    moc.step("kim-1");
+    EXPECT_EQ(exchange(0xAA).data, kept) << "the refused removal left the template matching";
+
+    // A process that dies during a save leaves at most the side file, half
+    // written; the next run loads the last whole store.
+    const std::string side = std::string(kFlash) + ".new";
+    ASSERT_TRUE(vr_moc_flash_write(side, bytes(7, 0xEE)));
+    EXPECT_EQ(saved(), moc.state().slots);
+}
+
+// A finger name longer than the flash's length byte holds is refused where
+// it enters (the sensor) and where it would be cut (the flash image), so two
+// long names never become one finger and no stored name stops matching.
+TEST_F(VrMoc, AFingerNameTheFlashCannotHoldIsRefusedNeverCut) {
+    const std::string longest(VR_FINGER_NAME_MAX, 'n');
+    vr_touch touch(reader_);
+    EXPECT_TRUE(touch.place(longest));
+    EXPECT_EQ(touch.view().finger, longest);
+    for (const std::string& refused : {longest + "a", longest + "b", std::string()}) {
+        EXPECT_FALSE(touch.place(refused)) << refused.size();
+        EXPECT_EQ(touch.view().finger, longest) << "nothing changed";
+    }
+
+    // Reached through the step directly: the commit cannot be saved.
+    vr_moc moc(reader_, {.enroll_touches = 1, .flash = kFlash});
+    enroll(moc, longest);
+    const bytes id = exchange(0xA9).data;
+    moc.step(longest + "a");
+    EXPECT_EQ(exchange(0xA3, id).status, VR_MOC_EXEC_FAIL);
+    EXPECT_EQ(vr_moc_count(moc.state()), 1u);
+    vr_reader next_run;
+    vr_moc loaded(next_run, {.flash = kFlash});
+    ASSERT_TRUE(loaded.state().flash_loaded);
+    loaded.step(longest);
+    EXPECT_EQ(loaded.state().last_match, std::optional<size_t>(0)) << "the longest name still matches";
+
+    vr_moc_state s;
+    s.slots[0] = vr_moc_template{vr_moc_id{1}, longest + "a"};
+    EXPECT_TRUE(vr_moc_flash_image(s).empty());
+}
+
 TEST_F(VrMoc, TouchModelFeedsTheStep) {
     vr_touch touch(reader_);
     vr_moc moc(reader_, {.enroll_touches = 2});

@@ -40,6 +40,11 @@ vr_touch::vr_touch(vr_reader& reader)
             return forward(sensor_query_next_, c);
         std::lock_guard<std::mutex> g(lock_);
         ++v_.status_queries;
+        if (v_.touch_armed) {
+            // The host is polling, so the link is up: no remote wake to send.
+            v_.touch_armed = false;
+            place_locked(armed_finger_, armed_quality_);
+        }
         return vr_answer{VR_STATUS_SUCCESS, {static_cast<uint8_t>(v_.data_ready ? 1 : 0)}};
     });
     reader_.on_command(kCmdSensorSet, [this](const vr_command& c) {
@@ -68,27 +73,43 @@ vr_touch::vr_touch(vr_reader& reader)
     });
 }
 
-void vr_touch::place(const std::string& finger, vr_quality quality) {
+bool vr_touch::place(const std::string& finger, vr_quality quality) {
+    if (finger.empty() || finger.size() > VR_FINGER_NAME_MAX) return false;
     std::function<void()> wake;
     {
         std::lock_guard<std::mutex> g(lock_);
-        v_.finger = finger;
-        v_.down = true;
-        quality_ = quality;
-        if (!v_.fdt_on) return;
-        touch_locked();
-        if (v_.link_suspended && remote_wake_) {
-            v_.link_suspended = false;
-            ++v_.wakes;
-            wake = wake_;
-        }
+        v_.touch_armed = false;
+        wake = place_locked(finger, quality);
     }
     if (wake) wake();
+    return true;
+}
+
+bool vr_touch::place_at_next_poll(const std::string& finger, vr_quality quality) {
+    if (finger.empty() || finger.size() > VR_FINGER_NAME_MAX) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    v_.touch_armed = true;
+    armed_finger_ = finger;
+    armed_quality_ = quality;
+    return true;
+}
+
+std::function<void()> vr_touch::place_locked(const std::string& finger, vr_quality quality) {
+    v_.finger = finger;
+    v_.down = true;
+    quality_ = quality;
+    if (!v_.fdt_on) return nullptr;
+    touch_locked();
+    if (!v_.link_suspended || !remote_wake_) return nullptr;
+    v_.link_suspended = false;
+    ++v_.wakes;
+    return wake_;
 }
 
 void vr_touch::lift() {
     std::lock_guard<std::mutex> g(lock_);
     v_.down = false;
+    v_.touch_armed = false;
 }
 
 void vr_touch::touch_locked() {

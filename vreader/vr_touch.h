@@ -34,6 +34,10 @@
 
 #include "vr_reader.h"
 
+// Longest finger name the sensor takes (the flash keeps it behind one length
+// byte); a longer one is refused, never cut short.
+constexpr size_t VR_FINGER_NAME_MAX = 255;
+
 // What the image of a touch is like.
 enum class vr_quality : uint8_t { good, too_short, too_fast, smudged };
 
@@ -71,8 +75,9 @@ struct vr_touch_view {
     bool link_suspended = false;
     vr_touch_purpose purpose = vr_touch_purpose::verify;
     uint8_t enroll_remaining = 0;
-    uint32_t touches = 0;  // touches detected
-    uint32_t wakes = 0;    // remote wakes sent
+    bool touch_armed = false;  // a touch waits for the next finger-status query
+    uint32_t touches = 0;      // touches detected
+    uint32_t wakes = 0;        // remote wakes sent
     uint32_t status_queries = 0;
     uint32_t status_clears = 0;
     uint32_t image_reads = 0;
@@ -94,8 +99,16 @@ public:
 
     // A finger comes down (a finger already down is lifted first). With
     // detection on it is a touch; with the link suspended and remote wake
-    // enabled it also wakes the host (the link resumes).
-    void place(const std::string& finger, vr_quality quality = vr_quality::good);
+    // enabled it also wakes the host (the link resumes). A name that is
+    // empty or over VR_FINGER_NAME_MAX bytes is refused (false, nothing
+    // changes).
+    bool place(const std::string& finger, vr_quality quality = vr_quality::good);
+    // The same touch, coming down when the host next asks for the finger
+    // status (that query sees it): a person touching once the sensor is
+    // ready, whatever the host did before it asked (a hold after a concluded
+    // match, a clear of a stale touch). A later arming replaces this one;
+    // place() and lift() cancel it.
+    bool place_at_next_poll(const std::string& finger, vr_quality quality = vr_quality::good);
     void lift();
 
     // Switches.
@@ -118,6 +131,8 @@ public:
 private:
     // With lock_ held.
     void touch_locked();
+    // place() with lock_ held; the remote wake to send, if any.
+    std::function<void()> place_locked(const std::string& finger, vr_quality quality);
     void fdt_locked(bool on);
     vr_answer image_state_locked();
     vr_image_state step_locked();
@@ -132,6 +147,8 @@ private:
     bool remote_wake_ = true;
     bool touch_pending_ = false;  // a touch whose image the step has not seen yet
     std::optional<vr_image_state> image_;
+    std::string armed_finger_;
+    vr_quality armed_quality_ = vr_quality::good;
     std::optional<vr_image_state> forced_[2];
     image_step step_;
     std::function<void()> wake_;

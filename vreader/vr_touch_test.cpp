@@ -31,6 +31,27 @@ protected:
     vr_touch touch_{reader_};
 };
 
+// A touch armed for the next poll comes down when the host asks, after
+// whatever the host cleared before; lifting cancels it.
+TEST_F(VrTouch, AnArmedTouchComesDownAtTheNextFingerStatusQuery) {
+    EXPECT_TRUE(touch_.place_at_next_poll("right-index", vr_quality::too_fast));
+    EXPECT_TRUE(touch_.view().touch_armed);
+    clear_status();
+    EXPECT_EQ(touch_.view().touches, 0u);
+    EXPECT_EQ(finger_status(), 1) << "the query that armed it sees it";
+    EXPECT_EQ(image_state().data, (bytes{VR_IMAGE_LOW_AREA, 0x00}));
+    EXPECT_FALSE(touch_.view().touch_armed);
+    clear_status();
+    EXPECT_EQ(finger_status(), 0) << "it came down once";
+
+    touch_.place_at_next_poll("left-thumb");
+    touch_.lift();
+    EXPECT_EQ(finger_status(), 0);
+    EXPECT_FALSE(touch_.place_at_next_poll(std::string(VR_FINGER_NAME_MAX + 1, 'x')));
+    EXPECT_FALSE(touch_.view().touch_armed);
+    EXPECT_EQ(touch_.view().touches, 1u);
+}
+
 TEST_F(VrTouch, ATouchRaisesTheStatusUntilClearedAndAFingerLeftDownDoesNotRaiseItAgain) {
     EXPECT_EQ(finger_status(), 0);
     EXPECT_EQ(image_state().status, VR_STATUS_NO_FINGER);

@@ -19,6 +19,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "zv_ioctl_handlers.h"
 #include "zv_version_info.h"
@@ -79,6 +80,11 @@ void OnCaptureDone(DEVICE_CONTEXT* ctx, const uint8_t* state, uint32_t length);
 // Completes the pending request, if any, unless it is being cancelled (its
 // cancel routine completes it then).
 void OnCompletePending(DEVICE_CONTEXT* ctx, NTSTATUS status, size_t count);
+
+// Tests: runs on the handler's thread right after a capture request was
+// accepted and the capture lock released, before its buffers are taken (a
+// cancel and the next caller's capture can come in there). Empty: none.
+void zv_CaptureAfterAcceptForTesting(std::function<void(zvp_wdf_io_request*)> hook);
 
 // Hardware release: wakes a capture thread and waits for it to end, so the
 // context outlives it, and closes its handle.

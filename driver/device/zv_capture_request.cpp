@@ -8,6 +8,7 @@
 // m_pCaptureData under the same lock before it completes, so a late result
 // finds nothing to write into.
 #include <cstring>
+#include <functional>
 
 #include "zv_capture.h"
 #include "zv_device_context.h"
@@ -120,7 +121,38 @@ void start_capture(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, const uint8
     }
 }
 
+// The request's buffers, taken under the capture lock while the request is
+// still the pending one: a cancel that came since the acceptance has
+// completed it (or will), and then it is neither touched nor completed here.
+// A failure completes this request only: between the acceptance and this
+// point the slot may already belong to the next caller's capture.
+enum class buffers { taken, gone, failed };
+buffers take_buffers(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx, void** in, void** out, size_t* out_length) {
+    capture_lock lk(ctx->m_CaptureLock);
+    if (ctx->m_PendingRequest != request || zvp_wdf_request_is_canceled(request)) return buffers::gone;
+    size_t in_length = 0;
+    NTSTATUS st = zvp_wdf_request_input_buffer(request, ZV_CAPTURE_PARAMETERS_SIZE, in, &in_length);
+    if (!NT_SUCCESS(st)) {
+        ZV_LOG_E("OnCaptureData WdfRequestRetrieveInputBuffer failed(%x).", static_cast<unsigned>(st));
+        OnCompletePending(ctx, st, 0);  // `request` is the pending one, under this lock
+        return buffers::failed;
+    }
+    st = zvp_wdf_request_output_buffer(request, 4, out, out_length);
+    if (!NT_SUCCESS(st)) {
+        ZV_LOG_E("OnCaptureData WdfRequestRetrieveOutputBuffer failed(%x).", static_cast<unsigned>(st));
+        OnCompletePending(ctx, st, 0);
+        return buffers::failed;
+    }
+    return buffers::taken;
+}
+
+std::function<void(zvp_wdf_io_request*)> g_after_accept_for_testing;
+
 }  // namespace
+
+void zv_CaptureAfterAcceptForTesting(std::function<void(zvp_wdf_io_request*)> hook) {
+    g_after_accept_for_testing = std::move(hook);
+}
 
 void OnCaptureData(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
     {
@@ -140,22 +172,11 @@ void OnCaptureData(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         case acceptance::accepted:
             break;
     }
+    if (auto hook = g_after_accept_for_testing) hook(request);  // a copy: the hook may replace itself
     void* in = nullptr;
-    size_t in_length = 0;
-    st = zvp_wdf_request_input_buffer(request, ZV_CAPTURE_PARAMETERS_SIZE, &in, &in_length);
-    if (!NT_SUCCESS(st)) {
-        ZV_LOG_E("OnCaptureData WdfRequestRetrieveInputBuffer failed(%x).", static_cast<unsigned>(st));
-        OnCompletePending(ctx, st, 0);
-        return;
-    }
     void* out = nullptr;
     size_t out_length = 0;
-    st = zvp_wdf_request_output_buffer(request, 4, &out, &out_length);
-    if (!NT_SUCCESS(st)) {
-        ZV_LOG_E("OnCaptureData WdfRequestRetrieveOutputBuffer failed(%x).", static_cast<unsigned>(st));
-        OnCompletePending(ctx, st, 0);
-        return;
-    }
+    if (take_buffers(request, ctx, &in, &out, &out_length) != buffers::taken) return;
     ZV_LOG_V("RequiredBufferSize=0x%lx, outputBufferSize=0x%lx.", static_cast<unsigned long>(ZV_CAPTURE_DATA_REQUIRED),
              static_cast<unsigned long>(out_length));
     start_capture(request, ctx, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), out_length);

@@ -82,6 +82,37 @@ TEST_F(ZvCaptureFixture, ASecondCaptureWhileOneIsPendingIsBusyAndLeavesTheFirstA
     EXPECT_EQ(result(first).status, STATUS_SUCCESS);
 }
 
+// A caller's capture is cancelled right after it was accepted, and the next
+// caller's capture is accepted, before the first one's buffers are taken;
+// taking them then fails. That failure belongs to the cancelled request: the
+// next caller's capture stays pending and completes with its own finger.
+TEST_F(ZvCaptureFixture, AFailureOfACancelledCaptureLeavesTheNextCallersCaptureAlone) {
+    zvp_wdf_io_request* next = nullptr;
+    zv_CaptureAfterAcceptForTesting([&](zvp_wdf_io_request* first) {
+        zv_CaptureAfterAcceptForTesting(nullptr);
+        zvp_wdf_request_cancel_for_testing(first);  // no thread yet: completes at once
+        next = capture();
+    });
+    capture_params short_input;
+    short_input.input_length = 8;
+    zvp_wdf_io_request* first = capture(short_input);
+    zv_CaptureAfterAcceptForTesting(nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(result(first).status, STATUS_CANCELLED);
+    EXPECT_EQ(result(first).completions, 1u);
+    EXPECT_FALSE(result(next).completed) << all_lines();
+    EXPECT_EQ(ctx_.m_PendingRequest, next);
+
+    run(100);
+    EXPECT_FALSE(result(next).completed);
+    touch_.place("right-index");
+    run(ZV_CAPTURE_POLL_INTERVAL_MS);
+    ASSERT_TRUE(result(next).completed) << all_lines();
+    EXPECT_EQ(result(next).status, STATUS_SUCCESS);
+    EXPECT_EQ(result(next).information, 158u);
+    EXPECT_EQ(result(next).completions, 1u);
+}
+
 // A finger gives the capture data with the MCU's two state bytes at 156.
 TEST_F(ZvCaptureFixture, ACompletedCaptureCarriesTheImageStateInItsRecord) {
     touch_.set_purpose(vr_touch_purpose::enroll);

@@ -95,6 +95,12 @@ std::optional<capture_exit> match_hold(capture_run& r, uint64_t thread_start) {
         }
         zvp_sleep_ms(ZV_CAPTURE_MATCH_HOLD_STEP_MS);
     }
+    // The hold served the concluded match. Modes 0 and 1 consume the flag
+    // when they suspend next; a mode that never suspends consumes it here,
+    // or every later capture (each enroll touch, each identify) would be
+    // held again and lose a touch that comes during its hold.
+    const uint32_t mode = capture_mode();
+    if (mode != 0 && mode != 1) ctx->m_MatchSucceeded.store(0);
     return std::nullopt;
 }
 
@@ -200,11 +206,14 @@ std::optional<capture_exit> poll(capture_run& r) {
         return exit_a(STATUS_SUCCESS);
     }
     int32_t finger = -1;
-    // An enroll right after an identify takes the identify's touch: the
-    // finger counts as down without asking the MCU.
-    if (ctx->m_LastCapturePurpose == ZV_PURPOSE_IDENTIFY && ctx->m_CapturePurpose == ZV_PURPOSE_ENROLL) {
-        finger = 1;
-    } else if (ctx->m_RsMode.load()) {
+    // An enroll right after an identify waits for a touch of its own like any
+    // capture. Counting the identify's touch as the first enroll touch would
+    // enroll a finger nobody presented for enrollment: in a process that
+    // serves many operations that touch may be minutes old or another
+    // finger (an enrolled one makes the new enrollment a duplicate), and
+    // the MCU may have dropped its image with the finger status cleared at
+    // the start of this capture.
+    if (ctx->m_RsMode.load()) {
         r.rs_skipped = true;
     } else {
         r.rs_skipped = false;

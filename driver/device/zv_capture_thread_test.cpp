@@ -136,9 +136,39 @@ TEST_F(ZvCaptureFixture, ConcludedMatchHoldsOffTheMcu) {
     EXPECT_GE(now() - t0, 1500u);
 }
 
-// Identify then enroll: the enroll starts with the finger already counted;
-// enroll then identify: the identify starts from a cleared finger status.
+// Polling without end (mode 2): only the first capture after a concluded
+// match is held; the hold consumes the flag, so the capture after it polls
+// at once and takes a touch that comes straight away.
+TEST_F(ZvCaptureFixture, PollingWithoutEndHoldsOnlyTheFirstCaptureAfterAMatch) {
+    set_capture_mode(2);
+    ctx_.m_MatchSucceeded.store(1);
+    zvp_wdf_io_request* first = capture();
+    run(ZV_CAPTURE_MATCH_HOLD_MS - 10);
+    EXPECT_TRUE(reader_.transfers().empty());
+    run(20);
+    EXPECT_EQ(finger_queries(), 1u);
+    EXPECT_EQ(ctx_.m_MatchSucceeded.load(), 0);
+    touch_.place("right-index");
+    run(ZV_CAPTURE_POLL_INTERVAL_MS);
+    ASSERT_TRUE(result(first).completed) << all_lines();
+    touch_.lift();
+
+    reader_.clear_transfers();
+    zvp_wdf_io_request* second = capture();
+    EXPECT_EQ(finger_queries(), 1u) << "polled at once";
+    touch_.place("right-index");
+    run(ZV_CAPTURE_POLL_INTERVAL_MS);
+    ASSERT_TRUE(result(second).completed) << all_lines();
+    EXPECT_EQ(result(second).status, STATUS_SUCCESS);
+}
+
+// Identify then enroll: the enroll waits for a touch of its own (the
+// identify's touch is never taken as an enroll touch); enroll then identify:
+// the identify starts from a cleared finger status. The product clears the
+// finger status at the start of every capture (leave_fdt 0), as the virtual
+// reader's own does.
 TEST_F(ZvCaptureFixture, PurposeRulesBetweenIdentifyAndEnroll) {
+    features_.leave_fdt = 0;
     zvp_wdf_io_request* identify = capture(capture_params{ZV_PURPOSE_IDENTIFY});
     touch_.place("right-index");
     run(50);
@@ -148,20 +178,27 @@ TEST_F(ZvCaptureFixture, PurposeRulesBetweenIdentifyAndEnroll) {
     reader_.clear_transfers();
     zvp_wdf_io_request* enroll = capture(capture_params{ZV_PURPOSE_ENROLL});
     run(0);
+    EXPECT_FALSE(result(enroll).completed) << "the identify's touch does not count for the enroll";
+    EXPECT_EQ(sent(), (std::vector<std::vector<uint8_t>>{{0x82, 0x78}, {0x80, 0x02, 0x01}}));
+    touch_.set_purpose(vr_touch_purpose::enroll);
+    touch_.set_enroll_remaining(3);
+    touch_.place("left-index");
+    run(ZV_CAPTURE_POLL_INTERVAL_MS);
     ASSERT_TRUE(result(enroll).completed);
     EXPECT_EQ(result(enroll).status, STATUS_SUCCESS);
-    EXPECT_EQ(finger_queries(), 0u) << "no finger query for an enroll right after an identify";
-    EXPECT_EQ(sent(), (std::vector<std::vector<uint8_t>>{{0xA6}}));
+    EXPECT_EQ(result(enroll).output[ZV_CAPTURE_STATE_OFFSET + 1], 2) << "the enroll step ran on the new touch";
     EXPECT_EQ(ctx_.m_LastCapturePurpose, ZV_PURPOSE_ENROLL);
+    touch_.lift();
 
     reader_.clear_transfers();
     zvp_wdf_io_request* again = capture(capture_params{ZV_PURPOSE_IDENTIFY});
     run(100);
     EXPECT_FALSE(result(again).completed) << "the enroll's touch was cleared";
     const auto wire = sent();
-    ASSERT_GE(wire.size(), 2u);
-    EXPECT_EQ(wire[0], (std::vector<uint8_t>{0x82, 0x78}));
-    EXPECT_EQ(wire[1], (std::vector<uint8_t>{0x80, 0x02, 0x01}));
+    ASSERT_GE(wire.size(), 3u);
+    EXPECT_EQ(wire[0], (std::vector<uint8_t>{0x82, 0x78}));  // enroll then identify
+    EXPECT_EQ(wire[1], (std::vector<uint8_t>{0x82, 0x78}));  // every capture's start
+    EXPECT_EQ(wire[2], (std::vector<uint8_t>{0x80, 0x02, 0x01}));
     EXPECT_EQ(ctx_.m_LastCapturePurpose, ZV_PURPOSE_IDENTIFY);
 }
 
