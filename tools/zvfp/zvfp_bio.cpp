@@ -154,6 +154,8 @@ bool enrolled_fingers(bio_session& s, const WINBIO_IDENTITY& identity, std::vect
 
 }  // namespace
 
+bool zvfp_valid_quality(const std::string& quality) { return quality_of(quality).has_value(); }
+
 bool zvfp_valid_user(const std::string& name) {
     if (name.empty() || name.size() > 64 || name.front() == ' ' || name.back() == ' ') return false;
     for (unsigned char c : name)

@@ -21,6 +21,58 @@
 
 namespace {
 
+// Picks the system root and proves it can be written before anything runs.
+bool set_up_root(bool changes) {
+    std::string why;
+    const std::string root = zvfp_choose_root(&why);
+    if (root.empty() || !zvfp_prepare_root(root, changes, &why)) {
+        std::fprintf(stderr,
+                     "zvfp: cannot use the system root '%s': %s\n"
+                     "Fix the folder (or free space on its disk), or set ZV_SYSTEM_ROOT to another folder.\n",
+                     root.c_str(), why.c_str());
+        return false;
+    }
+    zvp_set_system_root(root);
+    return true;
+}
+
+// One command per system root at a time (the lock is dropped when the
+// process ends, however it ends). Returns 0 when held, else the exit code.
+int lock_root(zvfp_root_lock& lock, bool wait) {
+    const std::string root = zvp_system_root();
+    std::string why;
+    pid_t holder = 0;
+    auto waiting = [&](pid_t pid) {
+        std::fprintf(stderr, "zvfp: waiting for another zvfp command on this system root (%s%s) to finish...\n",
+                     root.c_str(), pid ? (", process " + std::to_string(pid)).c_str() : "");
+    };
+    switch (lock.acquire(root, wait, waiting, &holder, &why)) {
+        case zvfp_lock_result::acquired:
+            return 0;
+        case zvfp_lock_result::busy:
+            std::fprintf(stderr,
+                         "zvfp: the reader is busy: another zvfp command%s is using the system root '%s'; "
+                         "run this one again when it has finished, or without --no-wait to wait for it\n",
+                         holder ? (" (process " + std::to_string(holder) + ")").c_str() : "", root.c_str());
+            return ZVFP_EXIT_BUSY;
+        case zvfp_lock_result::failed:
+            break;
+    }
+    std::fprintf(stderr, "zvfp: %s\nCheck that the system root is writable.\n", why.c_str());
+    return ZVFP_EXIT_FAILED;
+}
+
+// Runs a command whose options were checked: sets up the system root, takes
+// its lock for the rest of the process, prunes old logs, then runs it.
+template <typename Command>
+int in_root(const zvfp_parsed& p, Command&& command) {
+    if (!set_up_root(p.command->changes)) return ZVFP_EXIT_FAILED;
+    static zvfp_root_lock lock;  // held until the process ends
+    if (const int rc = lock_root(lock, !p.has("--no-wait"))) return rc;
+    zvfp_prune_logs(kZvfpLogDaysKept);
+    return command();
+}
+
 // Loads the driver library into a driver host, brings a device up against
 // the virtual reader and reports what the driver made of it.
 int run_demo(bool bootloader) {
@@ -55,7 +107,9 @@ int run_demo(bool bootloader) {
     return rc;
 }
 
-int demo_command(const zvfp_parsed& p) { return run_demo(p.has("--bootloader")); }
+int demo_command(const zvfp_parsed& p) {
+    return in_root(p, [&] { return run_demo(p.has("--bootloader")); });
+}
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "zvfp: %s\nRun 'zvfp --help' for the commands and their options.\n", what.c_str());
@@ -108,43 +162,53 @@ bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bi
             o->qualities.push_back(list.substr(at, comma - at));
             at = comma + 1;
         }
+        for (const std::string& q : o->qualities)
+            if (!zvfp_valid_quality(q)) {
+                usage_error("unknown touch quality '" + q + "' (good, too-short, too-fast, smudged)");
+                return false;
+            }
     }
     return true;
 }
 
 int enroll_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    return bio_options(p, true, true, &o) ? zvfp_run_enroll(o) : ZVFP_EXIT_USAGE;
+    if (!bio_options(p, true, true, &o)) return ZVFP_EXIT_USAGE;
+    return in_root(p, [&] { return zvfp_run_enroll(o); });
 }
 int identify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
     if (o.touch.empty()) return usage_error("'identify' needs --touch FINGER: the virtual finger the reader sees");
-    return zvfp_run_identify(o);
+    return in_root(p, [&] { return zvfp_run_identify(o); });
 }
 int verify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    return bio_options(p, true, false, &o) ? zvfp_run_verify(o) : ZVFP_EXIT_USAGE;
+    if (!bio_options(p, true, false, &o)) return ZVFP_EXIT_USAGE;
+    return in_root(p, [&] { return zvfp_run_verify(o); });
 }
 int list_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    return bio_options(p, false, false, &o) ? zvfp_run_list(o) : ZVFP_EXIT_USAGE;
+    if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
+    return in_root(p, [&] { return zvfp_run_list(o); });
 }
 int delete_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, true, false, &o)) return ZVFP_EXIT_USAGE;
     if (o.all == (o.finger != 0)) return usage_error("'delete' needs either --finger FINGER or --all");
-    return zvfp_run_delete(o);
+    return in_root(p, [&] { return zvfp_run_delete(o); });
 }
-int doctor_command(const zvfp_parsed&) { return zvfp_run_doctor({}); }
-int status_command(const zvfp_parsed&) { return zvfp_run_status() ? ZVFP_EXIT_FAILED : ZVFP_EXIT_OK; }
+int doctor_command(const zvfp_parsed& p) {
+    return in_root(p, [] { return zvfp_run_doctor({}); });
+}
+int status_command(const zvfp_parsed& p) {
+    return in_root(p, [] { return zvfp_run_status() ? ZVFP_EXIT_FAILED : ZVFP_EXIT_OK; });
+}
 
 // `zvfp log [on|off]`: shows or sets the HTML log switch of every deliverable.
-int log_command(const zvfp_parsed& p) {
+int log_switch(const std::string& want) {
     const std::string dir = zvp_map_path("C:\\zerinova\\Logs");
-    if (!p.operands.empty()) {
-        const std::string& want = p.operands[0];
-        if (want != "on" && want != "off") return usage_error("'log' takes 'on' or 'off', not '" + want + "'");
+    if (!want.empty()) {
         if (!zvfp_set_file_log(want == "on")) {
             std::fprintf(stderr,
                          "zvfp: the log switch could not be saved in the settings (%s/registry): check that the "
@@ -159,6 +223,13 @@ int log_command(const zvfp_parsed& p) {
     else
         std::printf("log: off (turn it on with 'zvfp log on')\n");
     return ZVFP_EXIT_OK;
+}
+
+int log_command(const zvfp_parsed& p) {
+    const std::string want = p.operands.empty() ? "" : p.operands[0];
+    if (!want.empty() && want != "on" && want != "off")
+        return usage_error("'log' takes 'on' or 'off', not '" + want + "'");
+    return in_root(p, [&] { return log_switch(want); });
 }
 
 // Every command that brings the reader up also takes this option.
@@ -238,47 +309,6 @@ void print_help(const zvfp_command* one) {
         stdout);
 }
 
-// Picks the system root and proves it can be written before anything runs.
-bool set_up_root(bool changes) {
-    std::string why;
-    const std::string root = zvfp_choose_root(&why);
-    if (root.empty() || !zvfp_prepare_root(root, changes, &why)) {
-        std::fprintf(stderr,
-                     "zvfp: cannot use the system root '%s': %s\n"
-                     "Fix the folder (or free space on its disk), or set ZV_SYSTEM_ROOT to another folder.\n",
-                     root.c_str(), why.c_str());
-        return false;
-    }
-    zvp_set_system_root(root);
-    return true;
-}
-
-// One command per system root at a time (the lock is dropped when the
-// process ends, however it ends). Returns 0 when held, else the exit code.
-int lock_root(zvfp_root_lock& lock, bool wait) {
-    const std::string root = zvp_system_root();
-    std::string why;
-    pid_t holder = 0;
-    auto waiting = [&](pid_t pid) {
-        std::fprintf(stderr, "zvfp: waiting for another zvfp command on this system root (%s%s) to finish...\n",
-                     root.c_str(), pid ? (", process " + std::to_string(pid)).c_str() : "");
-    };
-    switch (lock.acquire(root, wait, waiting, &holder, &why)) {
-        case zvfp_lock_result::acquired:
-            return 0;
-        case zvfp_lock_result::busy:
-            std::fprintf(stderr,
-                         "zvfp: the reader is busy: another zvfp command%s is using the system root '%s'; "
-                         "run this one again when it has finished, or without --no-wait to wait for it\n",
-                         holder ? (" (process " + std::to_string(holder) + ")").c_str() : "", root.c_str());
-            return ZVFP_EXIT_BUSY;
-        case zvfp_lock_result::failed:
-            break;
-    }
-    std::fprintf(stderr, "zvfp: %s\nCheck that the system root is writable.\n", why.c_str());
-    return ZVFP_EXIT_FAILED;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,9 +330,5 @@ int main(int argc, char** argv) {
         case zvfp_action::run:
             break;
     }
-    if (!set_up_root(p.command->changes)) return ZVFP_EXIT_FAILED;
-    zvfp_root_lock lock;
-    if (const int rc = lock_root(lock, !p.has("--no-wait"))) return rc;
-    zvfp_prune_logs(kZvfpLogDaysKept);
     return p.command->run(p);
 }
