@@ -8,6 +8,7 @@
 #include "zvfp_explain.h"
 #include "zvfp_options.h"
 #include "zvfp_stack.h"
+#include "zvfp_status.h"
 #include "zvfp_users.h"
 #include "zvp_bio_unit.h"
 #include "zvp_clock.h"
@@ -65,8 +66,7 @@ public:
         device_.emplace(vr_config{});
         NTSTATUS st = device_->bring_up(zvfp_driver_library_path());
         if (!NT_SUCCESS(st)) {
-            std::fprintf(stderr, "zvfp: the driver did not bring the reader up (status 0x%08X)\n",
-                         static_cast<uint32_t>(st));
+            zvfp_report_bring_up_failure(st, device_->host.last_error());
             return false;
         }
         zvp_bio_unit_config c;

@@ -69,6 +69,35 @@ TEST_F(ZvfpCli, SecondCommandOnARootWaitsOrRefuses) {
     EXPECT_EQ(zvfp({"list", "--no-wait"}).code, 0);
 }
 
+// A holder that dies (here: killed by its pid while holding the root, as a
+// crash would end it) leaves no stale lock behind.
+TEST_F(ZvfpCli, RootOfAHolderThatDiedIsFreeAtOnce) {
+    fs::create_directories(root());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        zvfp_root_lock lock;
+        std::string why;
+        const char held = lock.acquire(root(), false, nullptr, nullptr, &why) == zvfp_lock_result::acquired;
+        (void)!write(ready[1], &held, 1);
+        for (;;) pause();
+    }
+    running_.push_back(holder);
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(zvfp({"list", "--no-wait"}).code, 4);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(finish(holder).code, 128 + SIGKILL);
+    const run_result after = zvfp({"list", "--no-wait"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+}
+
 struct concurrent_case {
     const char* name;
     std::vector<std::string> before;                    // run first, alone

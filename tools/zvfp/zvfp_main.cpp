@@ -95,7 +95,7 @@ int run_demo(bool bootloader) {
                 "mode        : bootloader - the reader waits for a firmware download and refuses "
                 "fingerprint commands until application firmware runs\n");
         if (!NT_SUCCESS(st)) {
-            if (!dev.host.last_error().empty()) std::printf("host        : %s\n", dev.host.last_error().c_str());
+            zvfp_report_bring_up_failure(st, dev.host.last_error());
             rc = ZVFP_EXIT_FAILED;
         } else {
             if (zvfp_print_device_status() != 0) rc = ZVFP_EXIT_FAILED;
