@@ -4,7 +4,11 @@
 // The file store is re-read on every call and every change is written to a
 // temporary file and renamed over the store under an exclusive flock, so
 // several processes see each other's writes and a reader never sees half a
-// store. Readers need no lock: a rename is atomic.
+// store. Readers need no lock: a rename is atomic. A call that changes
+// nothing (creating a key that exists, setting a value to what it holds)
+// writes nothing, so a program that only reads leaves the store untouched.
+// A process that dies before the rename leaves at most a stale .tmp file,
+// which the next writer truncates.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -214,13 +218,26 @@ int32_t save(const reg_store& store) {
     return ERROR_SUCCESS;
 }
 
-// Runs op on the current store. A change (changes = true and op succeeded)
-// is written back; for the file store the whole read-modify-write runs under
-// an exclusive flock so writers in other processes do not lose each other's
-// changes.
-int32_t with_store(bool changes, const std::function<int32_t(reg_store&)>& op) {
+// What an operation on the store did: its result, and whether it changed
+// the store (only then is the file written).
+struct store_op_result {
+    int32_t rc;
+    bool changed;
+};
+using store_op = std::function<store_op_result(reg_store&)>;
+
+// An operation that only reads.
+store_op reading(const std::function<int32_t(reg_store&)>& op) {
+    return [op](reg_store& s) { return store_op_result{op(s), false}; };
+}
+
+// Runs op on the current store. A change (changes = true, op succeeded and
+// reported a change) is written back; for the file store the whole
+// read-modify-write runs under an exclusive flock so writers in other
+// processes do not lose each other's changes.
+int32_t with_store(bool changes, const store_op& op) {
     std::lock_guard g(g_m);
-    if (g_memory) return op(g_mem);
+    if (g_memory) return op(g_mem).rc;
     int lock_fd = -1;
     if (changes) {
         mkdir(store_dir().c_str(), 0700);
@@ -230,8 +247,13 @@ int32_t with_store(bool changes, const std::function<int32_t(reg_store&)>& op) {
     }
     reg_store store;
     int32_t rc = load(store);
-    if (rc == ERROR_SUCCESS) rc = op(store);
-    if (rc == ERROR_SUCCESS && changes) rc = save(store);
+    bool changed = false;
+    if (rc == ERROR_SUCCESS) {
+        const store_op_result r = op(store);
+        rc = r.rc;
+        changed = r.changed;
+    }
+    if (rc == ERROR_SUCCESS && changes && changed) rc = save(store);
     if (lock_fd >= 0) close(lock_fd);  // releases the flock
     return rc;
 }
@@ -258,9 +280,10 @@ int32_t zvp_reg_open_key(zvp_reg_hive hive, const std::string& subkey, uint32_t 
     if (!valid_hive(hive)) return ERROR_INVALID_HANDLE;
     if (int32_t f = take_open_fault()) return f;
     std::string path = normalize(subkey), id = key_id(hive, path);
-    int32_t rc = path.empty() ? ERROR_SUCCESS : with_store(false, [&](reg_store& s) {
-        return s.count(id) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    });
+    int32_t rc =
+        path.empty() ? ERROR_SUCCESS : with_store(false, reading([&](reg_store& s) {
+                                                      return s.count(id) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+                                                  }));
     if (rc == ERROR_SUCCESS) *key = new zvp_reg_key{id, access};
     return rc;
 }
@@ -273,12 +296,16 @@ int32_t zvp_reg_create_key(zvp_reg_hive hive, const std::string& subkey, uint32_
     if (int32_t f = take_open_fault()) return f;
     std::string path = normalize(subkey);
     int32_t rc = path.empty() ? ERROR_SUCCESS : with_store(true, [&](reg_store& s) {
+        bool created = false;
         for (size_t i = 0; i <= path.size(); ++i) {
             if (i < path.size() && path[i] != '\\') continue;
             reg_key& k = s[key_id(hive, path.substr(0, i))];
-            if (k.path.empty()) k.path = path.substr(0, i);
+            if (k.path.empty()) {
+                k.path = path.substr(0, i);
+                created = true;
+            }
         }
-        return ERROR_SUCCESS;
+        return store_op_result{ERROR_SUCCESS, created};
     });
     if (rc == ERROR_SUCCESS) *key = new zvp_reg_key{key_id(hive, path), access};
     return rc;
@@ -290,21 +317,21 @@ int32_t zvp_reg_query_value(zvp_reg_key* key, const std::string& name, uint32_t*
     if (!key) return ERROR_INVALID_HANDLE;
     if (data && !size) return ERROR_INVALID_PARAMETER;
     if (!(key->access & ZVP_KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return with_store(false, [&](reg_store& s) {
-        auto k = s.find(key->id);
-        if (k == s.end()) return ERROR_FILE_NOT_FOUND;
-        auto v = k->second.values.find(lower(name));
-        if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
-        uint32_t need = static_cast<uint32_t>(v->second.data.size());
-        if (type) *type = v->second.type;
-        if (data && *size < need) {
-            *size = need;
-            return ERROR_MORE_DATA;
-        }
-        if (data && need) std::memcpy(data, v->second.data.data(), need);
-        if (size) *size = need;
-        return ERROR_SUCCESS;
-    });
+    return with_store(false, reading([&](reg_store& s) {
+                          auto k = s.find(key->id);
+                          if (k == s.end()) return ERROR_FILE_NOT_FOUND;
+                          auto v = k->second.values.find(lower(name));
+                          if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
+                          uint32_t need = static_cast<uint32_t>(v->second.data.size());
+                          if (type) *type = v->second.type;
+                          if (data && *size < need) {
+                              *size = need;
+                              return ERROR_MORE_DATA;
+                          }
+                          if (data && need) std::memcpy(data, v->second.data.data(), need);
+                          if (size) *size = need;
+                          return ERROR_SUCCESS;
+                      }));
 }
 
 // Any type with any bytes is stored as given; REG_SZ data carries its terminator.
@@ -316,12 +343,19 @@ int32_t zvp_reg_set_value(zvp_reg_key* key, const std::string& name, uint32_t ty
         auto k = s.find(key->id);
         if (k == s.end()) {
             // The hive root exists without an entry of its own.
-            if (key->id.back() != ':') return ERROR_FILE_NOT_FOUND;
+            if (key->id.back() != ':') return store_op_result{ERROR_FILE_NOT_FOUND, false};
             k = s.emplace(key->id, reg_key{}).first;
         }
         const uint8_t* p = static_cast<const uint8_t*>(data);
-        k->second.values[lower(name)] = {name, type, std::vector<uint8_t>(p, p + size)};
-        return ERROR_SUCCESS;
+        reg_value next{name, type, std::vector<uint8_t>(p, p + size)};
+        auto& values = k->second.values;
+        auto held = values.find(lower(name));
+        // The value as it is already stored: nothing to write.
+        if (held != values.end() && held->second.name == next.name && held->second.type == next.type &&
+            held->second.data == next.data)
+            return store_op_result{ERROR_SUCCESS, false};
+        values[lower(name)] = std::move(next);
+        return store_op_result{ERROR_SUCCESS, true};
     });
 }
 
@@ -330,8 +364,9 @@ int32_t zvp_reg_delete_value(zvp_reg_key* key, const std::string& name) {
     if (!(key->access & ZVP_KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return with_store(true, [&](reg_store& s) {
         auto k = s.find(key->id);
-        if (k == s.end() || k->second.values.erase(lower(name)) == 0) return ERROR_FILE_NOT_FOUND;
-        return ERROR_SUCCESS;
+        if (k == s.end() || k->second.values.erase(lower(name)) == 0)
+            return store_op_result{ERROR_FILE_NOT_FOUND, false};
+        return store_op_result{ERROR_SUCCESS, true};
     });
 }
 

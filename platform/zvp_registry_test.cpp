@@ -1,6 +1,7 @@
 #include "zvp_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,45 @@ TEST(RegistryFileStore, WritesOfAnotherProcessAreSeenAndPersist) {
     EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ, &k), ERROR_FILE_NOT_FOUND);
     zvp_reg_use_memory_store(false);
     EXPECT_EQ(zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ, &k), ERROR_SUCCESS);
+    zvp_reg_close_key(k);
+}
+
+// A program that only reads (create-or-open of keys that exist, setting a
+// value to what it holds) leaves the store file as it was: same inode, same
+// bytes, no temporary file. A real change still replaces it.
+TEST(RegistryFileStore, CallsThatChangeNothingWriteNothing) {
+    zvp_test_environment::options o;
+    o.memory_registry = false;
+    zvp_test_environment env(o);
+    ASSERT_EQ(zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "fplog", 1), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_reg_seed_string(ZVP_HKEY_LOCAL_MACHINE, kKey, "LogDirectory", "D:\\logs"), ERROR_SUCCESS);
+    const std::string store = env.root() + "/registry/registry.dat";
+    struct stat before {};
+    ASSERT_EQ(stat(store.c_str(), &before), 0);
+
+    zvp_reg_key* k = nullptr;
+    for (const char* path : {kKey, "SYSTEM\\CurrentControlSet", "system\\currentcontrolset\\control\\zerinfp\\"}) {
+        ASSERT_EQ(zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, path, ZVP_KEY_READ | ZVP_KEY_WRITE, &k), ERROR_SUCCESS);
+        zvp_reg_close_key(k);
+    }
+    ASSERT_EQ(zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, kKey, ZVP_KEY_READ | ZVP_KEY_WRITE, &k), ERROR_SUCCESS);
+    const uint32_t one = 1;
+    EXPECT_EQ(zvp_reg_set_value(k, "fplog", ZVP_REG_DWORD, &one, sizeof one), ERROR_SUCCESS);
+    EXPECT_EQ(zvp_reg_set_value(k, "LogDirectory", ZVP_REG_SZ, "D:\\logs", 8), ERROR_SUCCESS);
+    EXPECT_EQ(zvp_reg_delete_value(k, "absent"), ERROR_FILE_NOT_FOUND);
+    struct stat after {};
+    ASSERT_EQ(stat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the store was rewritten";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(std::filesystem::exists(store + ".tmp"));
+
+    // A different type with the same bytes, or another value, is a change.
+    EXPECT_EQ(zvp_reg_set_value(k, "fplog", ZVP_REG_BINARY, &one, sizeof one), ERROR_SUCCESS);
+    ASSERT_EQ(stat(store.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    uint32_t type = 0, v = 0, size = 4;
+    EXPECT_EQ(zvp_reg_query_value(k, "fplog", &type, &v, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<uint32_t>(ZVP_REG_BINARY));
     zvp_reg_close_key(k);
 }
 

@@ -21,6 +21,7 @@ struct zvfp_command {
     size_t max_operands;
     std::vector<zvfp_option> options;
     int (*run)(const zvfp_parsed&);  // the exit code of the command
+    bool changes = false;            // it may change the state kept in the system root
 };
 
 enum class zvfp_action {

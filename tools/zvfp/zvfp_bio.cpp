@@ -5,10 +5,14 @@
 #include <optional>
 
 #include "zv_bringup.h"
+#include "zvfp_explain.h"
+#include "zvfp_options.h"
 #include "zvfp_stack.h"
+#include "zvfp_status.h"
 #include "zvfp_users.h"
 #include "zvp_bio_unit.h"
 #include "zvp_clock.h"
+#include "zvp_files.h"
 
 namespace {
 
@@ -16,39 +20,7 @@ constexpr WINBIO_UUID kDatabaseId = {0x2F4E9C31, 0x5A17, 0x4B6D, {0x9E, 0x2C, 0x
 constexpr const char* kDatabasePath = "C:\\zerinova\\WinBioDatabase\\zvfp-unit.dat";
 constexpr int kMaxEnrollTouches = 40;
 
-struct hr_name {
-    HRESULT hr;
-    const char* name;
-};
-constexpr hr_name kResults[] = {
-    {S_OK, "S_OK"},
-    {WINBIO_I_MORE_DATA, "WINBIO_I_MORE_DATA"},
-    {E_POINTER, "E_POINTER"},
-    {E_INVALIDARG, "E_INVALIDARG"},
-    {WINBIO_E_UNKNOWN_ID, "WINBIO_E_UNKNOWN_ID"},
-    {WINBIO_E_NO_MATCH, "WINBIO_E_NO_MATCH"},
-    {WINBIO_E_BAD_CAPTURE, "WINBIO_E_BAD_CAPTURE"},
-    {WINBIO_E_INVALID_DEVICE_STATE, "WINBIO_E_INVALID_DEVICE_STATE"},
-    {WINBIO_E_DATABASE_FULL, "WINBIO_E_DATABASE_FULL"},
-    {WINBIO_E_DUPLICATE_ENROLLMENT, "WINBIO_E_DUPLICATE_ENROLLMENT"},
-    {WINBIO_E_DATABASE_CORRUPTED, "WINBIO_E_DATABASE_CORRUPTED"},
-    {WINBIO_E_DATABASE_NO_RESULTS, "WINBIO_E_DATABASE_NO_RESULTS"},
-    {WINBIO_E_DATABASE_CANT_CREATE, "WINBIO_E_DATABASE_CANT_CREATE"},
-    {WINBIO_E_DATABASE_CANT_OPEN, "WINBIO_E_DATABASE_CANT_OPEN"},
-    {WINBIO_E_DATABASE_CANT_FIND, "WINBIO_E_DATABASE_CANT_FIND"},
-    {WINBIO_E_DATABASE_READ_ERROR, "WINBIO_E_DATABASE_READ_ERROR"},
-    {WINBIO_E_DATABASE_WRITE_ERROR, "WINBIO_E_DATABASE_WRITE_ERROR"},
-    {WINBIO_E_DATABASE_NO_SUCH_RECORD, "WINBIO_E_DATABASE_NO_SUCH_RECORD"},
-    {WINBIO_E_CONFIGURATION_FAILURE, "WINBIO_E_CONFIGURATION_FAILURE"},
-};
-
-std::string result_text(HRESULT hr) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(hr));
-    for (const hr_name& r : kResults)
-        if (r.hr == hr) return std::string(r.name) + " (" + hex + ")";
-    return hex;
-}
+std::string result_text(HRESULT hr) { return zvfp_result_text(hr); }
 
 std::optional<vr_quality> quality_of(const std::string& s) {
     if (s == "good") return vr_quality::good;
@@ -94,8 +66,7 @@ public:
         device_.emplace(vr_config{});
         NTSTATUS st = device_->bring_up(zvfp_driver_library_path());
         if (!NT_SUCCESS(st)) {
-            std::fprintf(stderr, "zvfp: the driver did not bring the reader up (status 0x%08X)\n",
-                         static_cast<uint32_t>(st));
+            zvfp_report_bring_up_failure(st, device_->host.last_error());
             return false;
         }
         zvp_bio_unit_config c;
@@ -107,11 +78,21 @@ public:
         c.inspect_only = inspect_only;
         HRESULT hr = zvp_bio_unit_open(c, &unit_);
         if (FAILED(hr)) {
-            std::fprintf(stderr, "zvfp: the biometric unit did not open: %s\n", result_text(hr).c_str());
+            zvfp_report_failure("opening the biometric unit", hr, scene());
             unit_ = nullptr;
             return false;
         }
         return true;
+    }
+    // What a failure message names: the database file and the reader's fill.
+    zvfp_failure_scene scene() {
+        zvfp_failure_scene sc;
+        sc.database = zvp_map_path(kDatabasePath);
+        if (device_) {
+            sc.reader_used = vr_moc_count(device_->moc.state());
+            sc.reader_slots = device_->moc.state().slots.size();
+        }
+        return sc;
     }
     zvp_bio_unit* unit() { return unit_; }
     zvfp_device& device() { return *device_; }
@@ -150,10 +131,30 @@ std::string default_touch(const zvfp_bio_options& o) {
 
 std::string describe(const WINBIO_IDENTITY& id, uint8_t subfactor) {
     std::optional<std::string> name = zvfp_user_of(id);
-    return (name ? *name : zvfp_sid_text(id)) + " finger " + std::to_string(subfactor);
+    return (name ? *name : zvfp_sid_text(id)) + " " + zvfp_finger_name(subfactor);
+}
+
+std::string describe(const std::string& user, int finger) { return user + " " + zvfp_finger_name(finger); }
+
+bool same_identity(const WINBIO_IDENTITY& a, const WINBIO_IDENTITY& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The fingers of `identity` the database holds; false (after a message)
+// when it cannot be read.
+bool enrolled_fingers(bio_session& s, const WINBIO_IDENTITY& identity, std::vector<uint8_t>* fingers) {
+    std::vector<zvp_bio_record> records;
+    const HRESULT hr = zvp_bio_enumerate(s.unit(), &records);
+    if (FAILED(hr) && hr != WINBIO_E_DATABASE_NO_RESULTS) {
+        zvfp_report_failure("reading the enrollments", hr, s.scene());
+        return false;
+    }
+    for (const zvp_bio_record& r : records)
+        if (same_identity(r.identity, identity)) fingers->push_back(r.subfactor);
+    return true;
 }
 
 }  // namespace
+
+bool zvfp_valid_quality(const std::string& quality) { return quality_of(quality).has_value(); }
 
 bool zvfp_valid_user(const std::string& name) {
     if (name.empty() || name.size() > 64 || name.front() == ' ' || name.back() == ' ') return false;
@@ -162,26 +163,16 @@ bool zvfp_valid_user(const std::string& name) {
     return true;
 }
 
-int zvfp_run_enroll(const zvfp_bio_options& o) {
-    for (const std::string& q : o.qualities)
-        if (!quality_of(q)) {
-            std::fprintf(stderr, "zvfp: unknown touch quality '%s' (good, too-short, too-fast, smudged)\n", q.c_str());
-            return 2;
-        }
-    bio_session s(default_touch(o), o.qualities);
-    if (!s.open()) return 3;
-    const WINBIO_IDENTITY identity = zvfp_identity_of(o.user);
-    const auto subfactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(o.finger);
-    HRESULT hr = zvp_bio_enroll_begin(s.unit(), subfactor);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "zvfp: the reader refused to start an enrollment: %s\n", result_text(hr).c_str());
-        return 1;
-    }
+namespace {
+
+// The touches of an enrollment until the engine has a template; ZVFP_EXIT_OK
+// when it has, else the exit code (after a message).
+int enroll_touches(bio_session& s) {
     const size_t needed = s.sample_hint();
     size_t accepted = 0;
     for (int attempt = 0; attempt < kMaxEnrollTouches; ++attempt) {
         zvp_bio_touch t;
-        hr = zvp_bio_enroll_capture(s.unit(), &t);
+        const HRESULT hr = zvp_bio_enroll_capture(s.unit(), &t);
         s.lift();
         if (hr == WINBIO_I_MORE_DATA || hr == S_OK) {
             ++accepted;
@@ -189,64 +180,94 @@ int zvfp_run_enroll(const zvfp_bio_options& o) {
                 std::printf("touch %zu/%zu: accepted\n", accepted, needed);
             else
                 std::printf("touch %zu: accepted\n", accepted);
-            if (hr == S_OK) break;
+            if (hr == S_OK) return ZVFP_EXIT_OK;
         } else if (hr == WINBIO_E_BAD_CAPTURE) {
             std::printf("%s\n", reject_text(t.reject_detail));
         } else if (hr == WINBIO_E_DUPLICATE_ENROLLMENT) {
-            std::printf("this finger is already enrolled: enrollment cancelled\n");
-            return 1;
-        } else {
-            std::fprintf(stderr, "zvfp: capture failed: %s\n", result_text(hr).c_str());
+            std::printf("this finger is already enrolled (as another user or finger): enrollment cancelled\n");
             zvp_bio_enroll_discard(s.unit());
-            return 3;
+            return ZVFP_EXIT_NO;
+        } else {
+            zvfp_report_failure("capture", hr, s.scene());
+            zvp_bio_enroll_discard(s.unit());
+            return ZVFP_EXIT_FAILED;
         }
     }
-    if (hr != S_OK) {
-        std::fprintf(stderr, "zvfp: enrollment did not complete after %d touches\n", kMaxEnrollTouches);
-        zvp_bio_enroll_discard(s.unit());
-        return 1;
+    std::printf("enrollment did not complete after %d touches: enrollment cancelled\n", kMaxEnrollTouches);
+    zvp_bio_enroll_discard(s.unit());
+    return ZVFP_EXIT_NO;
+}
+
+}  // namespace
+
+int zvfp_run_enroll(const zvfp_bio_options& o) {
+    for (const std::string& q : o.qualities)
+        if (!quality_of(q)) {
+            std::fprintf(stderr, "zvfp: unknown touch quality '%s' (good, too-short, too-fast, smudged)\n", q.c_str());
+            return ZVFP_EXIT_USAGE;
+        }
+    bio_session s(default_touch(o), o.qualities);
+    if (!s.open()) return ZVFP_EXIT_FAILED;
+    const WINBIO_IDENTITY identity = zvfp_identity_of(o.user);
+    const auto subfactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(o.finger);
+    // Refused before the first touch: nobody touches eight times for nothing.
+    std::vector<uint8_t> fingers;
+    if (!enrolled_fingers(s, identity, &fingers)) return ZVFP_EXIT_FAILED;
+    for (uint8_t f : fingers)
+        if (f == subfactor) {
+            std::printf(
+                "already enrolled: %s; delete it first ('zvfp delete --user %s --finger %s') to enroll it "
+                "again\n",
+                describe(o.user, o.finger).c_str(), o.user.c_str(), zvfp_finger_name(o.finger).c_str());
+            return ZVFP_EXIT_NO;
+        }
+    HRESULT hr = zvp_bio_enroll_begin(s.unit(), subfactor);
+    if (FAILED(hr)) {
+        zvfp_report_failure("starting the enrollment", hr, s.scene());
+        return ZVFP_EXIT_FAILED;
     }
+    if (const int rc = enroll_touches(s)) return rc;
     if (!zvfp_remember_user(o.user)) std::fprintf(stderr, "zvfp: warning: could not record the user name\n");
     hr = zvp_bio_enroll_commit(s.unit(), identity, subfactor);
     if (hr == WINBIO_E_DUPLICATE_ENROLLMENT) {
-        std::printf("already enrolled: %s finger %d (or this finger belongs to another enrollment)\n", o.user.c_str(),
-                    o.finger);
-        return 1;
+        std::printf("already enrolled: %s (or this finger belongs to another enrollment)\n",
+                    describe(o.user, o.finger).c_str());
+        return ZVFP_EXIT_NO;
     }
     if (FAILED(hr)) {
-        std::fprintf(stderr, "zvfp: the enrollment could not be saved: %s\n", result_text(hr).c_str());
-        return 3;
+        zvfp_report_failure("saving the enrollment", hr, s.scene());
+        return ZVFP_EXIT_FAILED;
     }
-    std::printf("enrolled %s finger %d\n", o.user.c_str(), o.finger);
-    return 0;
+    std::printf("enrolled %s\n", describe(o.user, o.finger).c_str());
+    return ZVFP_EXIT_OK;
 }
 
 int zvfp_run_identify(const zvfp_bio_options& o) {
     bio_session s(o.touch, {});
-    if (!s.open()) return 3;
+    if (!s.open()) return ZVFP_EXIT_FAILED;
     WINBIO_IDENTITY id{};
     WINBIO_BIOMETRIC_SUBTYPE subfactor = 0;
     zvp_bio_touch t;
     HRESULT hr = zvp_bio_identify(s.unit(), &id, &subfactor, &t);
     if (hr == S_OK) {
         std::printf("%s\n", describe(id, subfactor).c_str());
-        return 0;
+        return ZVFP_EXIT_OK;
     }
     if (hr == WINBIO_E_UNKNOWN_ID) {
         std::printf("no match\n");
-        return 1;
+        return ZVFP_EXIT_NO;
     }
     if (hr == WINBIO_E_BAD_CAPTURE) {
         std::printf("%s\n", reject_text(t.reject_detail));
-        return 1;
+        return ZVFP_EXIT_NO;
     }
-    std::fprintf(stderr, "zvfp: identify failed: %s\n", result_text(hr).c_str());
-    return 3;
+    zvfp_report_failure("identify", hr, s.scene());
+    return ZVFP_EXIT_FAILED;
 }
 
 int zvfp_run_verify(const zvfp_bio_options& o) {
     bio_session s(default_touch(o), {});
-    if (!s.open()) return 3;
+    if (!s.open()) return ZVFP_EXIT_FAILED;
     const WINBIO_IDENTITY identity = zvfp_identity_of(o.user);
     zvp_bio_touch t;
     bool match = false;
@@ -259,69 +280,63 @@ int zvfp_run_verify(const zvfp_bio_options& o) {
         WINBIO_IDENTITY id{};
         WINBIO_BIOMETRIC_SUBTYPE subfactor = 0;
         hr = zvp_bio_identify(s.unit(), &id, &subfactor, &t);
-        match = hr == S_OK && std::memcmp(&id, &identity, sizeof(id)) == 0;
+        match = hr == S_OK && same_identity(id, identity);
         if (hr == WINBIO_E_UNKNOWN_ID) hr = S_OK;
     }
     if (hr == WINBIO_E_BAD_CAPTURE) {
         std::printf("%s\n", reject_text(t.reject_detail));
-        return 1;
+        return ZVFP_EXIT_NO;
     }
     if (FAILED(hr)) {
-        std::fprintf(stderr, "zvfp: verify failed: %s\n", result_text(hr).c_str());
-        return 3;
+        zvfp_report_failure("verify", hr, s.scene());
+        return ZVFP_EXIT_FAILED;
     }
     std::printf("%s\n", match ? "match" : "no match");
-    return match ? 0 : 1;
+    return match ? ZVFP_EXIT_OK : ZVFP_EXIT_NO;
 }
 
 int zvfp_run_list(const zvfp_bio_options& o) {
     bio_session s("", {});
-    if (!s.open()) return 3;
+    if (!s.open()) return ZVFP_EXIT_FAILED;
     std::vector<zvp_bio_record> records;
     HRESULT hr = zvp_bio_enumerate(s.unit(), &records);
     if (FAILED(hr) && hr != WINBIO_E_DATABASE_NO_RESULTS) {
-        std::fprintf(stderr, "zvfp: list failed: %s\n", result_text(hr).c_str());
-        return 3;
+        zvfp_report_failure("list", hr, s.scene());
+        return ZVFP_EXIT_FAILED;
     }
     const WINBIO_IDENTITY wanted = zvfp_identity_of(o.user);
     size_t shown = 0;
     for (const zvp_bio_record& r : records) {
-        if (!o.user.empty() && std::memcmp(&r.identity, &wanted, sizeof(wanted)) != 0) continue;
+        if (!o.user.empty() && !same_identity(r.identity, wanted)) continue;
         std::printf("%s\n", describe(r.identity, r.subfactor).c_str());
         ++shown;
     }
     if (shown == 0) std::printf("no enrollments\n");
-    return 0;
+    return ZVFP_EXIT_OK;
 }
 
 int zvfp_run_delete(const zvfp_bio_options& o) {
     bio_session s("", {});
-    if (!s.open()) return 3;
+    if (!s.open()) return ZVFP_EXIT_FAILED;
     const WINBIO_IDENTITY identity = zvfp_identity_of(o.user);
-    std::vector<uint8_t> fingers;
-    if (o.all) {
-        std::vector<zvp_bio_record> records;
-        zvp_bio_enumerate(s.unit(), &records);
-        for (const zvp_bio_record& r : records)
-            if (std::memcmp(&r.identity, &identity, sizeof(identity)) == 0) fingers.push_back(r.subfactor);
-    } else {
-        fingers.push_back(static_cast<uint8_t>(o.finger));
+    std::vector<uint8_t> enrolled;
+    if (!enrolled_fingers(s, identity, &enrolled)) return ZVFP_EXIT_FAILED;
+    if (o.all && enrolled.empty()) {
+        std::printf("%s has no enrolled fingers: nothing deleted\n", o.user.c_str());
+        return ZVFP_EXIT_NO;
     }
-    if (fingers.empty()) {
-        std::printf("no enrollments of %s\n", o.user.c_str());
-        return 1;
-    }
-    int rc = 0;
+    const std::vector<uint8_t> fingers = o.all ? enrolled : std::vector<uint8_t>{static_cast<uint8_t>(o.finger)};
+    int rc = ZVFP_EXIT_OK;
     for (uint8_t f : fingers) {
-        HRESULT hr = zvp_bio_delete(s.unit(), identity, f);
+        const HRESULT hr = zvp_bio_delete(s.unit(), identity, f);
         if (hr == S_OK) {
-            std::printf("deleted %s finger %d\n", o.user.c_str(), f);
-        } else if (hr == WINBIO_E_DATABASE_NO_RESULTS) {
-            std::printf("%s finger %d is not enrolled\n", o.user.c_str(), f);
-            rc = rc ? rc : 1;
+            std::printf("deleted %s\n", describe(o.user, f).c_str());
+        } else if (hr == WINBIO_E_DATABASE_NO_RESULTS || hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
+            std::printf("%s is not enrolled: nothing deleted\n", describe(o.user, f).c_str());
+            if (rc == ZVFP_EXIT_OK) rc = ZVFP_EXIT_NO;
         } else {
-            std::fprintf(stderr, "zvfp: delete of finger %d failed: %s\n", f, result_text(hr).c_str());
-            rc = 3;
+            zvfp_report_failure(("deleting " + describe(o.user, f)).c_str(), hr, s.scene());
+            rc = ZVFP_EXIT_FAILED;
         }
     }
     return rc;

@@ -14,13 +14,16 @@ struct zvfp_bio_options {
     std::vector<std::string> qualities;  // per touch: good, too-short, too-fast, smudged
 };
 
-// Exit codes: 0 done, 1 a well-formed "no" (no match, refused), 2 usage, 3 the stack failed.
+// Exit codes as zvfp_options.h lists them (zvfp_exit).
 int zvfp_run_enroll(const zvfp_bio_options& o);
 int zvfp_run_identify(const zvfp_bio_options& o);
 int zvfp_run_verify(const zvfp_bio_options& o);
 int zvfp_run_list(const zvfp_bio_options& o);
 int zvfp_run_delete(const zvfp_bio_options& o);
 int zvfp_run_doctor(const zvfp_bio_options& o);
+
+// A touch quality zvfp knows: good, too-short, too-fast, smudged.
+bool zvfp_valid_quality(const std::string& quality);
 
 // A user name zvfp accepts: 1 to 64 printable characters, no blanks at the ends.
 bool zvfp_valid_user(const std::string& name);

@@ -1,88 +1,10 @@
-// zvfp as a user meets it: the built program run as a subprocess, one line
-// per invocation with the exit code and what must (not) appear on each stream.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-extern char** environ;
+// zvfp's command line: one line per invocation with the exit code and what
+// must (not) appear on each stream.
+#include "zvfp_cli_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct run_result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A fresh folder per test; the program's streams go to files in it.
-class ZvfpCli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zvfp-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_ / "ro", fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
-    }
-
-    // Runs zvfp with args; env replaces ZV_SYSTEM_ROOT, XDG_STATE_HOME and HOME.
-    run_result run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("ZV_SYSTEM_ROOT=", 0) && v.rfind("XDG_STATE_HOME=", 0) && v.rfind("HOME=", 0))
-                envs.push_back(v);
-        }
-        envs.insert(envs.end(), env.begin(), env.end());
-        std::vector<char*> envp, argv{const_cast<char*>(ZVFP_PATH)};
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> a = args;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        run_result r;
-        if (posix_spawn(&pid, ZVFP_PATH, &fa, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
-    std::string root_env() const { return "ZV_SYSTEM_ROOT=" + (dir_ / "root").string(); }
-
-    fs::path dir_;
-};
+using namespace zvfp_cli;
 
 struct cli_case {
     std::vector<std::string> args;
@@ -107,6 +29,18 @@ TEST_F(ZvfpCli, ArgumentsGiveTheExpectedExitCodeAndStreams) {
         {{"demo", "extra"}, 2, "", "unexpected argument 'extra' for 'demo'"},
         {{"help", "frobnicate"}, 2, "", "unknown command 'frobnicate'"},
         {{"--version", "x"}, 2, "", "unexpected argument 'x'"},
+        {{"--help"}, 0, "4 busy", ""},
+        // Bad values are usage errors, found before the root is touched.
+        {{"enroll", "--user", "a", "--finger", "pinky"}, 2, "", "--finger takes a finger name"},
+        {{"enroll", "--user", "a", "--finger", "11"}, 2, "", "or its number 1 to 10, not '11'"},
+        {{"enroll", "--user", "a", "--finger", "1", "--quality", "good,wobbly"}, 2, "", "quality 'wobbly'"},
+        {{"delete", "--user", "a"}, 2, "", "needs either --finger FINGER or --all"},
+        {{"log", "maybe"}, 2, "", "'log' takes 'on' or 'off'"},
+        {{"list", "--no-wait", "--no-wait=1"}, 2, "", "takes no value"},
+        // The reader keeps 255 bytes of a finger's name: longer ones are refused.
+        {{"identify", "--touch", std::string(256, 'x')}, 2, "", "at most 255 bytes, not 256"},
+        {{"enroll", "--user", "a", "--finger", "1", "--touch", std::string(300, 'y')}, 2, "", "not 300"},
+        {{"verify", "--user", "a", "--touch", std::string(256, 'z')}, 2, "", "at most 255 bytes"},
     };
     for (const auto& c : cases) {
         std::string line = "zvfp";
@@ -150,7 +84,7 @@ TEST_F(ZvfpCli, UnusableSystemRootIsRefusedBeforeAnythingRuns) {
     for (const auto& c : cases) {
         if (c.root == (dir_ / "ro").string() && geteuid() == 0) continue;  // root writes anywhere
         const run_result r = run({"demo"}, {"ZV_SYSTEM_ROOT=" + c.root});
-        EXPECT_EQ(r.code, 1) << c.root;
+        EXPECT_EQ(r.code, 3) << c.root;
         EXPECT_NE(r.err.find("cannot use the system root '" + c.root + "'"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << c.root << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.root;

@@ -8,7 +8,9 @@
 #include "zvfp_args.h"
 #include "zvfp_bio.h"
 #include "zvfp_names.h"
+#include "zvfp_options.h"
 #include "zvfp_root.h"
+#include "zvfp_root_lock.h"
 #include "zvfp_stack.h"
 #include "zvfp_status.h"
 #include "zvp_files.h"
@@ -18,6 +20,58 @@
 #endif
 
 namespace {
+
+// Picks the system root and proves it can be written before anything runs.
+bool set_up_root(bool changes) {
+    std::string why;
+    const std::string root = zvfp_choose_root(&why);
+    if (root.empty() || !zvfp_prepare_root(root, changes, &why)) {
+        std::fprintf(stderr,
+                     "zvfp: cannot use the system root '%s': %s\n"
+                     "Fix the folder (or free space on its disk), or set ZV_SYSTEM_ROOT to another folder.\n",
+                     root.c_str(), why.c_str());
+        return false;
+    }
+    zvp_set_system_root(root);
+    return true;
+}
+
+// One command per system root at a time (the lock is dropped when the
+// process ends, however it ends). Returns 0 when held, else the exit code.
+int lock_root(zvfp_root_lock& lock, bool wait) {
+    const std::string root = zvp_system_root();
+    std::string why;
+    pid_t holder = 0;
+    auto waiting = [&](pid_t pid) {
+        std::fprintf(stderr, "zvfp: waiting for another zvfp command on this system root (%s%s) to finish...\n",
+                     root.c_str(), pid ? (", process " + std::to_string(pid)).c_str() : "");
+    };
+    switch (lock.acquire(root, wait, waiting, &holder, &why)) {
+        case zvfp_lock_result::acquired:
+            return 0;
+        case zvfp_lock_result::busy:
+            std::fprintf(stderr,
+                         "zvfp: the reader is busy: another zvfp command%s is using the system root '%s'; "
+                         "run this one again when it has finished, or without --no-wait to wait for it\n",
+                         holder ? (" (process " + std::to_string(holder) + ")").c_str() : "", root.c_str());
+            return ZVFP_EXIT_BUSY;
+        case zvfp_lock_result::failed:
+            break;
+    }
+    std::fprintf(stderr, "zvfp: %s\nCheck that the system root is writable.\n", why.c_str());
+    return ZVFP_EXIT_FAILED;
+}
+
+// Runs a command whose options were checked: sets up the system root, takes
+// its lock for the rest of the process, prunes old logs, then runs it.
+template <typename Command>
+int in_root(const zvfp_parsed& p, Command&& command) {
+    if (!set_up_root(p.command->changes)) return ZVFP_EXIT_FAILED;
+    static zvfp_root_lock lock;  // held until the process ends
+    if (const int rc = lock_root(lock, !p.has("--no-wait"))) return rc;
+    zvfp_prune_logs(kZvfpLogDaysKept);
+    return command();
+}
 
 // Loads the driver library into a driver host, brings a device up against
 // the virtual reader and reports what the driver made of it.
@@ -41,10 +95,10 @@ int run_demo(bool bootloader) {
                 "mode        : bootloader - the reader waits for a firmware download and refuses "
                 "fingerprint commands until application firmware runs\n");
         if (!NT_SUCCESS(st)) {
-            if (!dev.host.last_error().empty()) std::printf("host        : %s\n", dev.host.last_error().c_str());
-            rc = 1;
+            zvfp_report_bring_up_failure(st, dev.host.last_error());
+            rc = ZVFP_EXIT_FAILED;
         } else {
-            if (zvfp_print_device_status() != 0) rc = 1;
+            if (zvfp_print_device_status() != 0) rc = ZVFP_EXIT_FAILED;
         }
         dev.shut_down();  // the driver closes its log on unload
     }
@@ -53,15 +107,17 @@ int run_demo(bool bootloader) {
     return rc;
 }
 
-int demo_command(const zvfp_parsed& p) { return run_demo(p.has("--bootloader")); }
+int demo_command(const zvfp_parsed& p) {
+    return in_root(p, [&] { return run_demo(p.has("--bootloader")); });
+}
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "zvfp: %s\nRun 'zvfp --help' for the commands and their options.\n", what.c_str());
-    return 2;
+    return ZVFP_EXIT_USAGE;
 }
 
 // The fingerprint commands' options, checked: false (after a message) for a
-// usage error.
+// usage error. A user, when needed and not given, is the caller's account.
 bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bio_options* o) {
     o->user = p.value("--user");
     o->touch = p.value("--touch");
@@ -71,21 +127,31 @@ bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bi
         return false;
     }
     if (need_user && o->user.empty()) {
-        usage_error(std::string("'") + p.command->name + "' needs --user NAME");
+        o->user = zvfp_caller_user();
+        if (!zvfp_valid_user(o->user)) {
+            usage_error(std::string("'") + p.command->name + "' needs --user NAME (the caller's user name is unknown)");
+            return false;
+        }
+    }
+    // The reader keeps at most this many bytes of a finger's name: a longer
+    // one would be cut and could become another finger.
+    if (o->touch.size() > kZvfpMaxTouchName) {
+        usage_error("--touch takes a finger name of at most " + std::to_string(kZvfpMaxTouchName) + " bytes, not " +
+                    std::to_string(o->touch.size()));
         return false;
     }
     if (p.has("--finger")) {
         const std::string f = p.value("--finger");
-        char* end = nullptr;
-        const long n = std::strtol(f.c_str(), &end, 10);
-        if (f.empty() || *end || n < 1 || n > 10) {
-            usage_error("--finger takes a finger number from 1 to 10, not '" + f + "'");
+        o->finger = zvfp_finger_from_text(f);
+        if (!o->finger) {
+            usage_error("--finger takes a finger name (" + zvfp_finger_names() + ") or its number 1 to 10, not '" + f +
+                        "'");
             return false;
         }
-        o->finger = static_cast<int>(n);
     }
     if (need_finger && !o->finger) {
-        usage_error(std::string("'") + p.command->name + "' needs --finger N (1 to 10)");
+        usage_error(std::string("'") + p.command->name +
+                    "' needs --finger FINGER (a name such as right-index-finger, " + "or 1 to 10)");
         return false;
     }
     if (p.has("--quality")) {
@@ -96,85 +162,114 @@ bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bi
             o->qualities.push_back(list.substr(at, comma - at));
             at = comma + 1;
         }
+        for (const std::string& q : o->qualities)
+            if (!zvfp_valid_quality(q)) {
+                usage_error("unknown touch quality '" + q + "' (good, too-short, too-fast, smudged)");
+                return false;
+            }
     }
     return true;
 }
 
 int enroll_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    return bio_options(p, true, true, &o) ? zvfp_run_enroll(o) : 2;
+    if (!bio_options(p, true, true, &o)) return ZVFP_EXIT_USAGE;
+    return in_root(p, [&] { return zvfp_run_enroll(o); });
 }
 int identify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    if (!bio_options(p, false, false, &o)) return 2;
+    if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
     if (o.touch.empty()) return usage_error("'identify' needs --touch FINGER: the virtual finger the reader sees");
-    return zvfp_run_identify(o);
+    return in_root(p, [&] { return zvfp_run_identify(o); });
 }
 int verify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    return bio_options(p, true, false, &o) ? zvfp_run_verify(o) : 2;
+    if (!bio_options(p, true, false, &o)) return ZVFP_EXIT_USAGE;
+    return in_root(p, [&] { return zvfp_run_verify(o); });
 }
 int list_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    return bio_options(p, false, false, &o) ? zvfp_run_list(o) : 2;
+    if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
+    return in_root(p, [&] { return zvfp_run_list(o); });
 }
 int delete_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
-    if (!bio_options(p, true, false, &o)) return 2;
-    if (o.all == (o.finger != 0)) return usage_error("'delete' needs either --finger N or --all");
-    return zvfp_run_delete(o);
+    if (!bio_options(p, true, false, &o)) return ZVFP_EXIT_USAGE;
+    if (o.all == (o.finger != 0)) return usage_error("'delete' needs either --finger FINGER or --all");
+    return in_root(p, [&] { return zvfp_run_delete(o); });
 }
-int doctor_command(const zvfp_parsed&) { return zvfp_run_doctor({}); }
-int status_command(const zvfp_parsed&) { return zvfp_run_status(); }
+int doctor_command(const zvfp_parsed& p) {
+    return in_root(p, [] { return zvfp_run_doctor({}); });
+}
+int status_command(const zvfp_parsed& p) {
+    return in_root(p, [] { return zvfp_run_status() ? ZVFP_EXIT_FAILED : ZVFP_EXIT_OK; });
+}
+
+// `zvfp log [on|off]`: shows or sets the HTML log switch of every deliverable.
+int log_switch(const std::string& want) {
+    const std::string dir = zvp_map_path("C:\\zerinova\\Logs");
+    if (!want.empty()) {
+        if (!zvfp_set_file_log(want == "on")) {
+            std::fprintf(stderr,
+                         "zvfp: the log switch could not be saved in the settings (%s/registry): check that the "
+                         "folder is writable and the disk not full, then run 'zvfp log %s' again\n",
+                         zvp_system_root().c_str(), want.c_str());
+            return ZVFP_EXIT_FAILED;
+        }
+    }
+    if (zvfp_file_log_on())
+        std::printf("log: on, HTML files in %s/<yyyymmdd>/; day folders older than %d days are removed\n", dir.c_str(),
+                    kZvfpLogDaysKept);
+    else
+        std::printf("log: off (turn it on with 'zvfp log on')\n");
+    return ZVFP_EXIT_OK;
+}
+
+int log_command(const zvfp_parsed& p) {
+    const std::string want = p.operands.empty() ? "" : p.operands[0];
+    if (!want.empty() && want != "on" && want != "off")
+        return usage_error("'log' takes 'on' or 'off', not '" + want + "'");
+    return in_root(p, [&] { return log_switch(want); });
+}
+
+// Every command that brings the reader up also takes this option.
+std::vector<zvfp_option> with_no_wait(std::vector<zvfp_option> own) {
+    own.push_back({"--no-wait", "exit at once (code 4) if another zvfp command is using this system root"});
+    return own;
+}
 
 // Every command: one row each.
 const std::vector<zvfp_command>& commands() {
     static const std::vector<zvfp_command> kCommands = {
-        {"demo",
-         "load the driver, bring a device up against the virtual reader and report it",
-         "",
-         0,
-         {{"--bootloader", "the reader answers as its bootloader, waiting for a firmware download"}},
+        {"demo", "load the driver, bring a device up against the virtual reader and report it", "", 0,
+         with_no_wait({{"--bootloader", "the reader answers as its bootloader, waiting for a firmware download"}}),
          demo_command},
-        {"status", "ask the driver for its version, sensor attributes and sensor status", "", 0, {}, status_command},
-        {"enroll",
-         "enroll a finger of a user, one touch at a time",
-         "",
-         0,
-         {{"--user", "the user to enroll", "NAME"},
-          {"--finger", "which finger, 1 to 10", "N"},
-          {"--touch", "the virtual finger the reader sees (default NAME-N)", "FINGER"},
-          {"--quality", "image of each touch in turn: good, too-short, too-fast, smudged", "LIST"}},
-         enroll_command},
-        {"identify",
-         "say who touched the reader: NAME finger N, or no match (exit 1)",
-         "",
-         0,
-         {{"--touch", "the virtual finger the reader sees", "FINGER"}},
-         identify_command},
-        {"verify",
-         "check a touch against one user (and finger): match, or no match (exit 1)",
-         "",
-         0,
-         {{"--user", "the user to check", "NAME"},
-          {"--finger", "only this finger, 1 to 10", "N"},
-          {"--touch", "the virtual finger the reader sees (default NAME-N, NAME-1)", "FINGER"}},
+        {"status", "ask the driver for its version, sensor attributes and sensor status", "", 0, with_no_wait({}),
+         status_command},
+        {"enroll", "enroll a finger of a user, one touch at a time", "", 0,
+         with_no_wait({{"--user", "the user to enroll (default: you)", "NAME"},
+                       {"--finger", "which finger: right-thumb .. left-little-finger, or 1 to 10", "FINGER"},
+                       {"--touch", "the virtual finger the reader sees (default NAME-N)", "FINGER"},
+                       {"--quality", "image of each touch in turn: good, too-short, too-fast, smudged", "LIST"}}),
+         enroll_command, true},
+        {"identify", "say who touched the reader: NAME FINGER, or no match (exit 1)", "", 0,
+         with_no_wait({{"--touch", "the virtual finger the reader sees", "FINGER"}}), identify_command},
+        {"verify", "check a touch against one user (and finger): match, or no match (exit 1)", "", 0,
+         with_no_wait({{"--user", "the user to check (default: you)", "NAME"},
+                       {"--finger", "only this finger (name or 1 to 10)", "FINGER"},
+                       {"--touch", "the virtual finger the reader sees (default NAME-N, NAME-1)", "FINGER"}}),
          verify_command},
-        {"list", "list the enrolled fingers", "", 0, {{"--user", "only this user's", "NAME"}}, list_command},
-        {"delete",
-         "delete one enrolled finger of a user, or all of them (on the reader too)",
-         "",
-         0,
-         {{"--user", "whose enrollment", "NAME"},
-          {"--finger", "which finger, 1 to 10", "N"},
-          {"--all", "every finger"}},
-         delete_command},
-        {"doctor",
-         "show the host's records beside the reader's templates, and what start-up would do about a mismatch",
-         "",
-         0,
-         {},
-         doctor_command},
+        {"list", "list the enrolled fingers", "", 0, with_no_wait({{"--user", "only this user's", "NAME"}}),
+         list_command},
+        {"delete", "delete one enrolled finger of a user, or all of them (on the reader too)", "", 0,
+         with_no_wait({{"--user", "whose enrollment (default: you)", "NAME"},
+                       {"--finger", "which finger (name or 1 to 10)", "FINGER"},
+                       {"--all", "every finger"}}),
+         delete_command, true},
+        {"doctor", "show the host's records beside the reader's templates, and what start-up would do about a mismatch",
+         "", 0, with_no_wait({}), doctor_command},
+        {"log", "show the HTML log switch, or turn it on or off for every later command", "[on|off]", 1,
+         with_no_wait({}), log_command},
     };
     return kCommands;
 }
@@ -193,22 +288,25 @@ void print_help(const zvfp_command* one) {
         "  $ZV_SYSTEM_ROOT when it is set, else in $XDG_STATE_HOME/zerinfp\n"
         "  (~/.local/state/zerinfp when XDG_STATE_HOME is not set). The folder is\n"
         "  created when missing and must be writable.\n"
+        "\nfingers:\n"
+        "  right-thumb (1), right-index-finger (2), right-middle-finger (3),\n"
+        "  right-ring-finger (4), right-little-finger (5), left-thumb (6),\n"
+        "  left-index-finger (7), left-middle-finger (8), left-ring-finger (9),\n"
+        "  left-little-finger (10)\n"
+        "\none command at a time:\n"
+        "  A command holds the system root's lock until it ends; a second command\n"
+        "  on the same root waits for it (saying so on stderr), or with --no-wait\n"
+        "  exits at once with status 4.\n"
+        "\nlogs:\n"
+        "  The HTML logs are off unless 'zvfp log on' turned them on; zvfp removes\n"
+        "  their day folders older than 7 days.\n"
         "\nexit status:\n"
-        "  0 success, 1 the command failed or the system root cannot be used,\n"
-        "  2 a usage error (unknown command or option)\n",
+        "  0 success\n"
+        "  1 a well-formed \"no\": no match, not enrolled, already enrolled\n"
+        "  2 a usage error (unknown command or option, a bad value); nothing was done\n"
+        "  3 a failure: the system root, a file or the reader (stderr says which and what to do)\n"
+        "  4 busy: --no-wait and another zvfp command is using the system root\n",
         stdout);
-}
-
-// Picks the system root and proves it can be written before anything runs.
-bool set_up_root() {
-    std::string why;
-    const std::string root = zvfp_choose_root(&why);
-    if (root.empty() || !zvfp_prepare_root(root, &why)) {
-        std::fprintf(stderr, "zvfp: cannot use the system root '%s': %s\n", root.c_str(), why.c_str());
-        return false;
-    }
-    zvp_set_system_root(root);
-    return true;
 }
 
 }  // namespace
@@ -228,10 +326,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zvfp: %s\n", p.error.c_str());
             if (argc < 2) std::fputs(zvfp_usage(commands(), nullptr).c_str(), stderr);
             std::fputs("Run 'zvfp --help' for the commands and their options.\n", stderr);
-            return 2;
+            return ZVFP_EXIT_USAGE;
         case zvfp_action::run:
             break;
     }
-    if (!set_up_root()) return 1;
     return p.command->run(p);
 }

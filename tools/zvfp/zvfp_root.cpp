@@ -68,7 +68,7 @@ std::string zvfp_choose_root(std::string* why) {
     return (fs::path(home) / ".local/state/zerinfp").lexically_normal();
 }
 
-bool zvfp_prepare_root(const std::string& root, std::string* why) {
+bool zvfp_prepare_root(const std::string& root, bool probe, std::string* why) {
     const fs::path p(root);
     if (on_kernel_fs(p)) {
         *why = "it is on a kernel file system (/proc or /sys), which cannot hold files";
@@ -98,8 +98,13 @@ bool zvfp_prepare_root(const std::string& root, std::string* why) {
             return false;
         }
     }
-    const fs::path probe = p / (".zvfp-probe-" + std::to_string(getpid()));
-    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!probe) {
+        if (access(p.c_str(), W_OK | X_OK) == 0) return true;
+        *why = "cannot write in it: " + errno_text(errno);
+        return false;
+    }
+    const fs::path probe_file = p / (".zvfp-probe-" + std::to_string(getpid()));
+    const int fd = open(probe_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         *why = "cannot write in it: " + errno_text(errno);
         return false;
@@ -107,7 +112,7 @@ bool zvfp_prepare_root(const std::string& root, std::string* why) {
     const bool wrote = write(fd, "x", 1) == 1;
     const int write_errno = errno;
     close(fd);
-    if (unlink(probe.c_str()) != 0) {
+    if (unlink(probe_file.c_str()) != 0) {
         *why = "cannot remove a file in it: " + errno_text(errno);
         return false;
     }

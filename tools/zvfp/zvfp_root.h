@@ -8,7 +8,10 @@
 // The folder zvfp uses, absolute; "" when neither ZV_SYSTEM_ROOT nor a home
 // folder is known (`why` says so).
 std::string zvfp_choose_root(std::string* why);
-// Creates the folder when missing (private to the user) and proves that this
-// process can write there by creating and removing a probe file. On failure
-// returns false and says why in `why`.
-bool zvfp_prepare_root(const std::string& root, std::string* why);
+// Creates the folder when missing (private to the user) and checks that this
+// process can write there: a command that changes state (`probe`) proves it
+// by creating and removing a probe file, so a full disk is reported before
+// the first touch; any other command asks the kernel (access), so that a
+// command that only reads writes nothing. On failure returns false and says
+// why in `why`.
+bool zvfp_prepare_root(const std::string& root, bool probe, std::string* why);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "zv_component.h"
 #include "zv_realm.h"
@@ -34,7 +35,6 @@ void zvfp_install() {
     zvp_reg_key* key = nullptr;
     if (zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, ZVP_KEY_READ | ZVP_KEY_WRITE, &key) ==
         ERROR_SUCCESS) {
-        set_dword_if_absent(key, "fplog", 1);
         set_dword_if_absent(key, "drvlevel", 2);
         // No display notifications reach the driver here, so the capture
         // polls with finger detection on instead of waiting for a wake.
@@ -45,6 +45,69 @@ void zvfp_install() {
     if (zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, ZV_REALM_KEY_PATH, ZVP_KEY_READ | ZVP_KEY_WRITE, &key) ==
         ERROR_SUCCESS)
         zvp_reg_close_key(key);
+}
+
+bool zvfp_file_log_on() {
+    zvp_reg_key* key = nullptr;
+    if (zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, ZVP_KEY_READ, &key) != ERROR_SUCCESS) return false;
+    uint32_t value = 0, size = sizeof value;
+    const bool on = zvp_reg_query_value(key, "fplog", nullptr, &value, &size) == ERROR_SUCCESS && value == 1;
+    zvp_reg_close_key(key);
+    return on;
+}
+
+bool zvfp_set_file_log(bool on) {
+    zvp_reg_key* key = nullptr;
+    if (zvp_reg_create_key(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, ZVP_KEY_READ | ZVP_KEY_WRITE, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    const uint32_t value = on ? 1 : 0;
+    const bool ok = zvp_reg_set_value(key, "fplog", ZVP_REG_DWORD, &value, sizeof value) == ERROR_SUCCESS;
+    zvp_reg_close_key(key);
+    return ok;
+}
+
+namespace {
+
+// The driver's LogDirectory setting, "" when it is not a string.
+std::string configured_log_dir() {
+    zvp_reg_key* key = nullptr;
+    if (zvp_reg_open_key(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, ZVP_KEY_READ, &key) != ERROR_SUCCESS) return "";
+    char dir[520] = {};
+    uint32_t type = 0, size = sizeof dir - 1;
+    const bool ok = zvp_reg_query_value(key, "LogDirectory", &type, dir, &size) == ERROR_SUCCESS;
+    zvp_reg_close_key(key);
+    return ok && type == ZVP_REG_SZ ? std::string(dir) : "";
+}
+
+bool is_day_folder(const std::string& name) {
+    if (name.size() != 8) return false;
+    for (char c : name)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void zvfp_prune_logs(int keep_days) {
+    // The oldest day kept, as the log names its folders (local date).
+    const uint64_t day_100ns = 86400ull * 10000000ull;
+    const zvp_calendar c =
+        zvp_calendar_from_100ns(zvp_local_time_precise() - static_cast<uint64_t>(keep_days - 1) * day_100ns);
+    char oldest[16];
+    std::snprintf(oldest, sizeof oldest, "%04u%02u%02u", c.year, c.month, c.day);
+    std::vector<std::string> dirs = {"C:\\zerinova\\Logs\\"};
+    if (std::string configured = configured_log_dir(); !configured.empty()) dirs.push_back(configured);
+    for (const std::string& dir : dirs) {
+        std::error_code ec;
+        const std::filesystem::path host = zvp_map_path(dir);
+        for (const auto& e : std::filesystem::directory_iterator(host, ec)) {
+            const std::string name = e.path().filename().string();
+            // A folder of another day only; a missing one or a failed removal
+            // is left for the next run.
+            if (is_day_folder(name) && name < oldest && e.is_directory(ec)) std::filesystem::remove_all(e.path(), ec);
+        }
+    }
 }
 
 std::string zvfp_driver_log_path() {

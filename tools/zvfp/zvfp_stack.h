@@ -10,9 +10,20 @@
 #include "vr_touch.h"
 #include "zvp_driver_host.h"
 
-// Writes what an installation leaves behind when absent: the settings (HTML
-// log on, driver log threshold) and the driver's realm key.
+// Writes what an installation leaves behind when absent: the settings
+// (driver log threshold, capture mode) and the driver's realm key. Once they
+// exist it writes nothing. The HTML log stays off unless turned on.
 void zvfp_install();
+// The file log switch (`fplog` in the settings key): on only when it is 1.
+bool zvfp_file_log_on();
+// Sets the switch for every later command; false when the settings key
+// cannot be written.
+bool zvfp_set_file_log(bool on);
+// Removes the log's day folders (<log directory>/yyyymmdd) older than the
+// last `keep_days` days, today included, in the default log directory and
+// in the driver's LogDirectory when set. Nothing else is touched.
+void zvfp_prune_logs(int keep_days);
+constexpr int kZvfpLogDaysKept = 7;
 // The host path of today's driver log files, or "" when none was written.
 std::string zvfp_driver_log_path();
 // The driver library: next to the executable, else where the build put it.

@@ -51,17 +51,26 @@ bool ask(zvp_device_handle* h, const char* what, uint32_t code, uint8_t* out, ui
     uint32_t bytes = 0;
     const int32_t err = zvp_device_io_control(h, code, nullptr, 0, out, size, &bytes);
     if (err == ERROR_SUCCESS && bytes == size) return true;
-    std::printf("%-12s: request 0x%08X failed: %s, %u bytes\n", what, code, zvfp_error_text(err).c_str(), bytes);
+    std::fprintf(stderr, "zvfp: %s: request 0x%08X failed: %s, %u bytes; run 'zvfp log on' and again to see why\n",
+                 what, code, zvfp_error_text(err).c_str(), bytes);
     return false;
 }
 
 }  // namespace
 
+void zvfp_report_bring_up_failure(int32_t status, const std::string& host_error) {
+    std::fprintf(stderr,
+                 "zvfp: the driver did not bring the reader up: %s%s%s; run 'zvfp log on', then the command again, "
+                 "and read the driver's HTML log\n",
+                 zvfp_status_text(status).c_str(), host_error.empty() ? "" : ", ", host_error.c_str());
+}
+
 int zvfp_print_device_status() {
     zvp_device_handle* h = ZVP_INVALID_DEVICE_HANDLE;
     const int32_t err = zvp_device_open(ZV_GUID_DEVINTERFACE_BIOMETRIC_READER, 0, &h);
     if (err != ERROR_SUCCESS) {
-        std::printf("device      : no biometric reader interface: %s\n", zvfp_error_text(err).c_str());
+        std::fprintf(stderr, "zvfp: the driver offers no biometric reader interface: %s\n",
+                     zvfp_error_text(err).c_str());
         return 1;
     }
     int rc = 0;
@@ -99,8 +108,7 @@ int zvfp_run_status() {
     zvfp_device dev{vr_config{}};
     NTSTATUS st = dev.bring_up(zvfp_driver_library_path());
     if (!NT_SUCCESS(st)) {
-        std::printf("bring-up    : %s%s%s\n", zvfp_status_text(st).c_str(), dev.host.last_error().empty() ? "" : ", ",
-                    dev.host.last_error().c_str());
+        zvfp_report_bring_up_failure(st, dev.host.last_error());
         return 1;
     }
     const int rc = zvfp_print_device_status();
