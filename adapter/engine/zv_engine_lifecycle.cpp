@@ -7,6 +7,7 @@
 #include "zv_adapter_result.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
 #include "zv_log.h"
 #include "zv_sc_cmd.h"
@@ -108,6 +109,9 @@ HRESULT EngineAdapterPipelineInit(PWINBIO_PIPELINE pipeline) {
         ZV_LOG_E("Null pointer.");
         return trace(E_POINTER);
     }
+    // Changes a crash or a failure left half done are settled first, so the
+    // count below is the reader's count after them.
+    zv_engine_settle_pending(pipeline);
     uint8_t count = 255;
     int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_MCU_ENROLL_COUNT, nullptr, 0, &count,
                                           sizeof(count));
