@@ -12,6 +12,7 @@
 #include "zv_log.h"
 #include "zv_sc_cmd.h"
 #include "zv_settings.h"
+#include "zv_startup_forecast.h"
 
 namespace {
 
@@ -117,16 +118,14 @@ HRESULT EngineAdapterPipelineInit(PWINBIO_PIPELINE pipeline) {
                                           sizeof(count));
     if (rc == 0x52) {
         ZV_LOG_I("Realm empty on MCU, sync database!");
-        ClearOrphanHostRecords(pipeline);
     } else if (rc == 0) {
         ZV_LOG_I("Mcu templates number: %d", count);
-        if (count == 0) {
-            ZV_LOG_I("Mcu enroll templates empty, sync database!");
-            ClearOrphanHostRecords(pipeline);
-        }
+        if (count == 0) ZV_LOG_I("Mcu enroll templates empty, sync database!");
     } else if (rc == 0x51) {
         ZV_LOG_W("(realm has templates) is a normal state, not an error.");
     }
+    // The rule a start-up forecast applies too (zv_startup_forecast.h).
+    if (zv_startup_count_clears_host(rc, count)) ClearOrphanHostRecords(pipeline);
     return trace(S_OK);
 }
 

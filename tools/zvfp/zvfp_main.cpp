@@ -124,7 +124,11 @@ int delete_command(const zvfp_parsed& p) {
     if (o.all == (o.finger != 0)) return usage_error("'delete' needs either --finger N or --all");
     return zvfp_run_delete(o);
 }
-int doctor_command(const zvfp_parsed&) { return zvfp_run_doctor({}); }
+int doctor_command(const zvfp_parsed& p) {
+    zvfp_bio_options o;
+    o.all = p.has("--fix");
+    return zvfp_run_doctor(o);
+}
 int status_command(const zvfp_parsed&) { return zvfp_run_status(); }
 
 // Every command: one row each.
@@ -170,10 +174,11 @@ const std::vector<zvfp_command>& commands() {
           {"--all", "every finger"}},
          delete_command},
         {"doctor",
-         "show the host's records beside the reader's templates, and what start-up would do about a mismatch",
+         "show the host's records beside the reader's templates, and exactly what start-up will do about a "
+         "mismatch",
          "",
          0,
-         {},
+         {{"--fix", "let start-up settle what it can, then clear a reader whose templates no record names"}},
          doctor_command},
     };
     return kCommands;
