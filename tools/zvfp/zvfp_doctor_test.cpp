@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zv_pending_mark_file.h"
+#include "zvp_files.h"
 
 extern char** environ;
 
@@ -100,6 +104,25 @@ protected:
         return out;
     }
 
+    // A change to the record at `index` (file order) left pending, as a crash
+    // between the reader and the file leaves it.
+    void leave_pending(uint8_t kind, const fs::path& db_file, size_t index) {
+        std::ifstream f(db_file, std::ios::binary);
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t at = 1104;
+        for (size_t i = 0; i < index; ++i) at += b[at + 8] | b[at + 9] << 8;  // RecordSize, small records
+        ASSERT_GE(b.size(), at + 184);
+        zv_pending_change c{};
+        c.kind = kind;
+        std::memcpy(&c.identity, &b[at + 16], sizeof c.identity);
+        c.subfactor = b[at + 92];
+        std::memcpy(c.template_id, &b[at + 152], 32);
+        zvp_set_system_root((dir_ / "root").string());
+        ASSERT_EQ(zv_pending_mark_write(kDatabase, {c}), 0);
+        zvp_set_system_root("");
+    }
+    static constexpr const char* kDatabase = "C:\\zerinova\\WinBioDatabase\\zvfp-unit.dat";
+
     fs::path dir_;
 };
 
@@ -180,6 +203,49 @@ TEST_F(ZvfpDoctor, MismatchesACountCannotPlaceAreNamedWithTheStepsThatClearThem)
     EXPECT_EQ(d.code, 1) << d.out;
     EXPECT_NE(d.out.find("cannot fix: 2 host record(s) but the reader holds 1 template(s)"), std::string::npos)
         << d.out;
+}
+
+// A delete and an enrollment cut by a crash: doctor names them, the next
+// command finishes them and says so, and the freed finger enrolls again.
+TEST_F(ZvfpDoctor, PendingChangesAreForecastAndReportedWhenSettled) {
+    const fs::path ann_only = dir_ / "ann.dat", both = dir_ / "both.dat";
+    auto ann_then_bob = [&] {
+        fs::remove_all(dir_ / "root");
+        ASSERT_NO_FATAL_FAILURE(enroll("ann", 1));
+        fs::copy_file(database(), ann_only, fs::copy_options::overwrite_existing);
+        ASSERT_NO_FATAL_FAILURE(enroll("bob", 2));
+        fs::copy_file(database(), both, fs::copy_options::overwrite_existing);
+    };
+    ASSERT_NO_FATAL_FAILURE(ann_then_bob());
+
+    // The delete of ann finger 1 had reached the reader, not the file.
+    ASSERT_NO_FATAL_FAILURE(leave_pending(ZV_PENDING_DELETE, both, 0));
+    ran d = zvfp({"doctor"});
+    EXPECT_NE(d.out.find("delete of ann finger 1 (its host record is there)"), std::string::npos) << d.out;
+    EXPECT_EQ(will(d.out),
+              std::vector<std::string>{
+                  "finish the interrupted delete of ann finger 1: remove its template and its host record"});
+    ran l = zvfp({"list"});
+    EXPECT_EQ(l.out, "bob finger 2\n");
+    EXPECT_EQ(
+        repaired(l.err),
+        std::vector<std::string>{"finished the interrupted delete of ann finger 1 (template and host record removed)"})
+        << l.err;
+
+    // bob's enrollment had been committed on the reader, its record never written.
+    ASSERT_NO_FATAL_FAILURE(ann_then_bob());
+    fs::copy_file(ann_only, database(), fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(leave_pending(ZV_PENDING_COMMIT, both, 1));
+    d = zvfp({"doctor"});
+    EXPECT_EQ(will(d.out), std::vector<std::string>{"remove the reader's template of the interrupted enrollment of bob "
+                                                    "finger 2 (it was never stored; enroll it again)"})
+        << d.out;
+    l = zvfp({"list"});
+    EXPECT_EQ(repaired(l.err), std::vector<std::string>{"removed the reader's template of the interrupted enrollment "
+                                                        "of bob finger 2; enroll it again"})
+        << l.err;
+    ASSERT_NO_FATAL_FAILURE(enroll("bob", 2));
+    EXPECT_EQ(zvfp({"doctor"}).code, 0);
 }
 
 }  // namespace
