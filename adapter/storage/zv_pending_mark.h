@@ -6,11 +6,20 @@
 // Order of every change that touches the reader and the database:
 //   take the mark lock -> add the change to the mark -> command the reader ->
 //   change the database -> settle the change in the mark -> release the lock.
-// A crash between any two steps leaves the mark naming the change (or
-// nothing happened yet, or everything did), and the next start-up settles it
-// (zv_engine_settle_pending): a delete is finished (the template removed
-// again, which the reader accepts when it is already gone, then the record
-// flagged), an enrollment the database never stored has its template removed.
+// The next start-up settles what the mark names (zv_engine_settle_pending).
+// Where a crash leaves a delete (per record):
+//   before the mark names it: nothing happened;
+//   after the mark, before or after the reader's removal, before the flag is
+//   in the file: the next start removes the template (a reader accepts the
+//   removal of one it no longer has) and flags the record: the delete
+//   completes; after the flag, before the mark is cleared: the removal is
+//   repeated harmlessly and the mark cleared.
+// Where a crash leaves an enrollment's commit:
+//   after the mark, before the commit reached the reader: the next start
+//   removes a template the reader never kept (accepted) and clears the mark;
+//   after the commit, before the record is stored: no record names the
+//   template, so the next start removes it (the user enrolls again);
+//   after the record, before the mark is cleared: the mark is cleared.
 //
 // Two handles or processes at once: the lock is a byte-range lock on
 // "<database path>.pending.lock" held from the add to the settle (the system
@@ -19,7 +28,14 @@
 // keeps it across that nested delete. A second process that starts while a
 // change is in progress waits for the lock (bounded) and so never settles a
 // change that is still running; one that cannot get it leaves the mark for
-// the next start.
+// the next start. A second handle that opens the database while a change is
+// pending (another unit, the service) sees the database as it is: a record
+// whose template may be gone (pending delete) no longer matches, a template
+// no record names (pending enrollment) identifies as no match; nothing acts
+// on them until a start settles the mark. Its own delete of such a record
+// finds the change already named, and settles it once the flag is stored.
+// Two changes at once from two handles are serialised by the lock, so
+// neither rewrite of the mark drops the other's change.
 #pragma once
 #include <string>
 
