@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zv_adapter_result.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
 #include "zv_log.h"
+#include "zv_pending_mark.h"
 #include "zv_sc_cmd.h"
 
 namespace {
@@ -185,9 +188,26 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
         ZV_LOG_I("nothing in database");
         return trace(hr);
     }
+    // The mark names the enrollment before the reader commits it and until
+    // the database holds its record, under a lock held throughout. A crash
+    // before the commit leaves a mark whose template the next start removes
+    // (the reader accepts removing one it lacks); a crash after it, a
+    // template the next start removes (no record names it; the user enrolls
+    // again); a crash after the record is stored, a mark the next start
+    // clears. A second process settling at start-up waits for the lock, so it
+    // never removes the template of an enrollment still being stored here.
+    const std::string db = zv_pending_database_of(pipeline);
+    zv_pending_lock lock(db);
+    const zv_pending_change pending = zv_pending_change_of(ZV_PENDING_COMMIT, *identity, subfactor, g_template_id);
+    if (!lock.held() || FAILED(hr = zv_pending_add(db, pending))) {
+        ZV_LOG_E("The enrollment cannot be marked pending; nothing committed");
+        return trace(lock.held() ? hr : WINBIO_E_DATABASE_READ_ERROR);
+    }
     int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, g_template_id,
                                           sizeof(g_template_id), nullptr, 0);
     if (rc != 0) {
+        // Whether the reader kept it is unknown: the mark stays until a
+        // retried commit stores it or the next start removes it.
         ZV_LOG_E("zv_io_ctrl_WriteReadData(.., ZV_SC_CMD_COMMIT_ENROLLMENT, ...) = '%x' failed ",
                  static_cast<unsigned>(rc));
         return trace(WINBIO_E_INVALID_DEVICE_STATE);
@@ -202,7 +222,15 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     record.PayloadBlob = payload;
     record.PayloadBlobSize = payload_size;
     hr = zv_storage_add(pipeline, &record);
-    if (FAILED(hr)) ZV_LOG_E("AddRecord(..) = '%x', failed", static_cast<unsigned>(hr));
+    if (FAILED(hr)) {
+        ZV_LOG_E("AddRecord(..) = '%x', failed", static_cast<unsigned>(hr));
+        // No record names the committed template: take it off the reader,
+        // or the finger could never be enrolled again (the reader calls it
+        // a duplicate). A refused removal leaves the mark for the next start.
+        if (zv_engine_remove_template(pipeline, g_template_id) == 0) zv_pending_settle(db, pending);
+    } else {
+        zv_pending_settle(db, pending);  // a failure here leaves a mark the next start clears
+    }
     ctx->enrolling = 0;
     return trace(hr);
 }

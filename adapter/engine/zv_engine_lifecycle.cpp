@@ -7,10 +7,12 @@
 #include "zv_adapter_result.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
 #include "zv_log.h"
 #include "zv_sc_cmd.h"
 #include "zv_settings.h"
+#include "zv_startup_forecast.h"
 
 namespace {
 
@@ -108,21 +110,22 @@ HRESULT EngineAdapterPipelineInit(PWINBIO_PIPELINE pipeline) {
         ZV_LOG_E("Null pointer.");
         return trace(E_POINTER);
     }
+    // Changes a crash or a failure left half done are settled first, so the
+    // count below is the reader's count after them.
+    zv_engine_settle_pending(pipeline);
     uint8_t count = 255;
     int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_MCU_ENROLL_COUNT, nullptr, 0, &count,
                                           sizeof(count));
     if (rc == 0x52) {
         ZV_LOG_I("Realm empty on MCU, sync database!");
-        ClearOrphanHostRecords(pipeline);
     } else if (rc == 0) {
         ZV_LOG_I("Mcu templates number: %d", count);
-        if (count == 0) {
-            ZV_LOG_I("Mcu enroll templates empty, sync database!");
-            ClearOrphanHostRecords(pipeline);
-        }
+        if (count == 0) ZV_LOG_I("Mcu enroll templates empty, sync database!");
     } else if (rc == 0x51) {
         ZV_LOG_W("(realm has templates) is a normal state, not an error.");
     }
+    // The rule a start-up forecast applies too (zv_startup_forecast.h).
+    if (zv_startup_count_clears_host(rc, count)) ClearOrphanHostRecords(pipeline);
     return trace(S_OK);
 }
 

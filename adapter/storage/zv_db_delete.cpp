@@ -10,6 +10,7 @@
 #include "zv_db_lock.h"
 #include "zv_db_records.h"
 #include "zv_log.h"
+#include "zv_pending_mark.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct delete_walk {
 HRESULT zv_db_delete_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, HANDLE sensor,
                             const WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE sub) {
     if (!ctx || !handle || !*handle || !identity) return E_POINTER;
+    zv_pending_delete_hook pending(ctx);  // the mark names each removal until the flags are in the file
     zv_db_range_lock lock(*handle);
     if (lock.status() != S_OK) return lock.status();
     uint8_t plaintext[kZvDbPlaintextSize] = {};
@@ -64,11 +66,15 @@ HRESULT zv_db_delete_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, HAN
         HRESULT r = _MatchIdentity(identity, sub, &rid, head[kZvRecSubFactor], &match);
         if (r != S_OK || !match) return r;
         r = load_current(ctx, *handle, offset + head_size, head.data());
+        if (r == S_OK)
+            r = pending.before_removal(rid, head[kZvRecSubFactor], ctx->CurrentTemplate.data(),
+                                       ctx->CurrentTemplate.size());
         if (r == S_OK) r = SyncFingerData(ctx->Mcu, sensor, ctx->CurrentTemplate.data(), ctx->CurrentTemplate.size());
         if (r != S_OK) return r;
         zv_db_put32(head.data(), zv_db_get32(head.data()) | kZvRecDeleted);
         w.flagged.push_back(std::move(head));
         w.patches.push_back({offset, w.flagged.back().data(), kZvDbRecordHeaderSize, false});
+        pending.flagged();
         return S_OK;
     });
 
@@ -85,6 +91,7 @@ HRESULT zv_db_delete_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, HAN
         c.status = {WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED,
                     WINBIO_E_DATABASE_CORRUPTED};
         hr = lock.commit(c, handle);
+        pending.committed(hr);
     }
     zv_storage_free_current(ctx);
     OPENSSL_cleanse(plaintext, sizeof plaintext);

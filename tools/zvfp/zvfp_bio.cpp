@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "zv_bringup.h"
+#include "zvfp_doctor.h"
 #include "zvfp_explain.h"
 #include "zvfp_options.h"
 #include "zvfp_stack.h"
@@ -58,6 +59,7 @@ public:
     ~bio_session() {
         if (unit_) zvp_bio_unit_close(unit_);
         if (device_) device_->shut_down();
+        report_.print();  // what start-up repaired, after the command's own output
     }
 
     // Brings everything up; prints why on failure.
@@ -69,19 +71,17 @@ public:
             zvfp_report_bring_up_failure(st, device_->host.last_error());
             return false;
         }
-        zvp_bio_unit_config c;
-        c.adapter_path = zvfp_adapter_library_path();
-        c.sensor_interface = ZV_GUID_DEVINTERFACE_BIOMETRIC_READER;
-        c.database_id = kDatabaseId;
-        c.database_path = kDatabasePath;
+        zvp_bio_unit_config c = zvfp_unit_config();
         c.during_capture = [this](WINBIO_BIR_PURPOSE) { place_next(); };
         c.inspect_only = inspect_only;
+        if (!inspect_only) report_.forecast(c);
         HRESULT hr = zvp_bio_unit_open(c, &unit_);
         if (FAILED(hr)) {
             zvfp_report_failure("opening the biometric unit", hr, scene());
             unit_ = nullptr;
             return false;
         }
+        if (!inspect_only) report_.confirm(unit_);
         return true;
     }
     // What a failure message names: the database file and the reader's fill.
@@ -105,16 +105,15 @@ public:
     }
 
 private:
-    // The finger comes down once the driver's capture polls for it (a touch
-    // before that would be cleared as a stale one).
+    // The finger comes down at the driver's next finger-status poll (a touch
+    // before the capture polls would be cleared as a stale one, and a capture
+    // held after a match polls only once its hold is over).
     void place_next() {
         vr_quality q = vr_quality::good;
         if (touches_ < qualities_.size()) q = *quality_of(qualities_[touches_]);
         ++touches_;
         device_->touch.lift();
-        const uint32_t polls = device_->touch.view().status_queries;
-        for (int i = 0; i < 500 && device_->touch.view().status_queries == polls; ++i) zvp_sleep_ms(2);
-        device_->touch.place(touch_, q);
+        device_->touch.place_at_next_poll(touch_, q);
     }
 
     std::string touch_;
@@ -122,6 +121,7 @@ private:
     size_t touches_ = 0;
     std::optional<zvfp_device> device_;
     zvp_bio_unit* unit_ = nullptr;
+    zvfp_startup_report report_;
 };
 
 std::string default_touch(const zvfp_bio_options& o) {
@@ -342,66 +342,13 @@ int zvfp_run_delete(const zvfp_bio_options& o) {
     return rc;
 }
 
-int zvfp_run_doctor(const zvfp_bio_options&) {
-    bio_session s("", {});
-    if (!s.open(/*inspect_only=*/true)) return 3;
-    std::vector<zvp_bio_record> records;
-    HRESULT hr = zvp_bio_enumerate(s.unit(), &records);
-    if (FAILED(hr) && hr != WINBIO_E_DATABASE_NO_RESULTS) {
-        std::fprintf(stderr, "zvfp: the host database could not be read: %s\n", result_text(hr).c_str());
-        return 3;
-    }
-    const vr_moc_state& mcu = s.device().moc.state();
-    auto on_mcu = [&](const std::vector<uint8_t>& tmpl) -> std::optional<size_t> {
-        for (size_t i = 0; i < mcu.slots.size(); ++i)
-            if (mcu.slots[i] && tmpl.size() >= VR_MOC_ID_LEN &&
-                std::memcmp(mcu.slots[i]->id.data(), tmpl.data(), VR_MOC_ID_LEN) == 0)
-                return i;
-        return std::nullopt;
-    };
-    auto short_id = [](const uint8_t* b, size_t n) {
-        char hex[20] = "";
-        for (size_t i = 0; i < 4 && i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", b[i]);
-        return std::string(hex) + "...";
-    };
-    size_t orphans = 0, strays = 0;
-    std::printf("host database: %zu record(s)\n", records.size());
-    for (const zvp_bio_record& r : records) {
-        std::optional<size_t> slot = on_mcu(r.template_blob);
-        if (!slot) ++orphans;
-        std::printf("  %-28s template %s  %s\n", describe(r.identity, r.subfactor).c_str(),
-                    short_id(r.template_blob.data(), r.template_blob.size()).c_str(),
-                    slot ? ("on the MCU in slot " + std::to_string(*slot)).c_str() : "NOT on the MCU");
-    }
-    const size_t count = vr_moc_count(mcu);
-    std::printf("MCU: %zu template(s) in %zu slots\n", count, mcu.slots.size());
-    for (size_t i = 0; i < mcu.slots.size(); ++i) {
-        if (!mcu.slots[i]) continue;
-        bool known = false;
-        for (const zvp_bio_record& r : records)
-            if (r.template_blob.size() >= VR_MOC_ID_LEN &&
-                std::memcmp(r.template_blob.data(), mcu.slots[i]->id.data(), VR_MOC_ID_LEN) == 0)
-                known = true;
-        if (!known) ++strays;
-        std::printf("  slot %zu: template %s (virtual finger %s)  %s\n", i,
-                    short_id(mcu.slots[i]->id.data(), VR_MOC_ID_LEN).c_str(), mcu.slots[i]->finger.c_str(),
-                    known ? "has a host record" : "NO host record");
-    }
-    std::printf("pipeline init would: ");
-    if (mcu.realm_status == 0x52 || (!mcu.realm_status && count == 0)) {
-        if (records.empty())
-            std::printf("nothing (both are empty)\n");
-        else
-            std::printf("delete all %zu host record(s): the MCU has no templates for them\n", records.size());
-    } else {
-        std::printf("keep the host records (the MCU holds templates)\n");
-        if (orphans)
-            std::printf(
-                "  %zu host record(s) name a template the MCU lacks: they can never match; "
-                "remove them with 'zvfp delete'\n",
-                orphans);
-        if (strays)
-            std::printf("  %zu MCU template(s) have no host record: a touch of them identifies as no match\n", strays);
-    }
-    return orphans || strays ? 1 : 0;
+int zvfp_run_doctor(const zvfp_bio_options& o) { return zvfp_doctor(o.all); }
+
+zvp_bio_unit_config zvfp_unit_config() {
+    zvp_bio_unit_config c;
+    c.adapter_path = zvfp_adapter_library_path();
+    c.sensor_interface = ZV_GUID_DEVINTERFACE_BIOMETRIC_READER;
+    c.database_id = kDatabaseId;
+    c.database_path = kDatabasePath;
+    return c;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zvp_bio_unit.h"
+
 struct zvfp_bio_options {
     std::string user;
     int finger = 0;  // 0: not given
@@ -20,6 +22,7 @@ int zvfp_run_identify(const zvfp_bio_options& o);
 int zvfp_run_verify(const zvfp_bio_options& o);
 int zvfp_run_list(const zvfp_bio_options& o);
 int zvfp_run_delete(const zvfp_bio_options& o);
+// o.all: --fix.
 int zvfp_run_doctor(const zvfp_bio_options& o);
 
 // A touch quality zvfp knows: good, too-short, too-fast, smudged.
@@ -27,3 +30,6 @@ bool zvfp_valid_quality(const std::string& quality);
 
 // A user name zvfp accepts: 1 to 64 printable characters, no blanks at the ends.
 bool zvfp_valid_user(const std::string& name);
+
+// The biometric unit every command opens: the adapter library and zvfp's database.
+zvp_bio_unit_config zvfp_unit_config();

@@ -199,7 +199,9 @@ int delete_command(const zvfp_parsed& p) {
     return in_root(p, [&] { return zvfp_run_delete(o); });
 }
 int doctor_command(const zvfp_parsed& p) {
-    return in_root(p, [] { return zvfp_run_doctor({}); });
+    zvfp_bio_options o;
+    o.all = p.has("--fix");
+    return in_root(p, [&] { return zvfp_run_doctor(o); });
 }
 int status_command(const zvfp_parsed& p) {
     return in_root(p, [] { return zvfp_run_status() ? ZVFP_EXIT_FAILED : ZVFP_EXIT_OK; });
@@ -266,8 +268,11 @@ const std::vector<zvfp_command>& commands() {
                        {"--finger", "which finger (name or 1 to 10)", "FINGER"},
                        {"--all", "every finger"}}),
          delete_command, true},
-        {"doctor", "show the host's records beside the reader's templates, and what start-up would do about a mismatch",
-         "", 0, with_no_wait({}), doctor_command},
+        {"doctor",
+         "show the host's records beside the reader's templates, and exactly what start-up will do about a mismatch",
+         "", 0,
+         with_no_wait({{"--fix", "let start-up settle what it can, then clear a reader whose templates no record names"}}),
+         doctor_command},
         {"log", "show the HTML log switch, or turn it on or off for every later command", "[on|off]", 1,
          with_no_wait({}), log_command},
     };
