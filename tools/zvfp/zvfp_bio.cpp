@@ -21,8 +21,6 @@ constexpr WINBIO_UUID kDatabaseId = {0x2F4E9C31, 0x5A17, 0x4B6D, {0x9E, 0x2C, 0x
 constexpr const char* kDatabasePath = "C:\\zerinova\\WinBioDatabase\\zvfp-unit.dat";
 constexpr int kMaxEnrollTouches = 40;
 
-std::string result_text(HRESULT hr) { return zvfp_result_text(hr); }
-
 std::optional<vr_quality> quality_of(const std::string& s) {
     if (s == "good") return vr_quality::good;
     if (s == "too-short") return vr_quality::too_short;
