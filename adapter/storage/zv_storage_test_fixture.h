@@ -126,6 +126,7 @@ protected:
         si_->ClearContext(&pipe_);
         return out;
     }
+    static seen rec(uint32_t s, bytes payload = {}) { return {s, 1, template_of(s, 1), std::move(payload), {}}; }
     ZV_DB_FILE_HEADER header_on_disk() const {
         ZV_DB_FILE_HEADER h{};
         bytes b = file();
