@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -12,18 +13,9 @@
 #include "zv_db_file.h"
 #include "zv_log.h"
 
-bool zv_db_identity_key::operator==(const zv_db_identity_key& o) const {
-    return len == o.len && std::memcmp(bytes, o.bytes, len) == 0;
-}
-
-size_t zv_db_identity_hash::operator()(const zv_db_identity_key& k) const {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes), k.len));
-}
-
-bool zv_db_identity_key_of(const uint8_t identity[sizeof(WINBIO_IDENTITY)], zv_db_identity_key* key) {
-    const uint32_t type = zv_db_get32(identity);
+bool zv_db_identity_hash(const uint8_t identity[sizeof(WINBIO_IDENTITY)], uint64_t* hash) {
     uint32_t value = 0;
-    switch (type) {
+    switch (zv_db_get32(identity)) {
         case WINBIO_ID_TYPE_GUID:
             value = sizeof(WINBIO_UUID);
             break;
@@ -39,9 +31,7 @@ bool zv_db_identity_key_of(const uint8_t identity[sizeof(WINBIO_IDENTITY)], zv_d
         default:
             return false;
     }
-    *key = zv_db_identity_key{};
-    key->len = static_cast<uint8_t>(4 + value);
-    std::memcpy(key->bytes, identity, key->len);
+    *hash = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(identity), 4 + value));
     return true;
 }
 
@@ -65,15 +55,17 @@ HRESULT index_records(zv_db_image* img) {
         img->records.clear();
         img->by_identity.clear();
         img->records.reserve(img->header.TotalRecordCount);
+        img->by_identity.reserve(img->header.TotalRecordCount - img->header.DeletedRecordCount);
         uint64_t offset = kZvDbFirstRecord;
         for (uint64_t i = 0; i < img->header.TotalRecordCount; ++i) {
             const uint8_t* r = img->at(offset);
             img->records.push_back(offset);
-            zv_db_identity_key key;
-            if (!(zv_db_get32(r) & kZvRecDeleted) && zv_db_identity_key_of(r + kZvRecIdentity, &key))
-                img->by_identity[key].push_back(static_cast<uint32_t>(i));
+            uint64_t hash = 0;
+            if (!(zv_db_get32(r) & kZvRecDeleted) && zv_db_identity_hash(r + kZvRecIdentity, &hash))
+                img->by_identity.push_back({hash, static_cast<uint32_t>(i)});
             offset += zv_db_get64(r + kZvRecSize);
         }
+        std::sort(img->by_identity.begin(), img->by_identity.end());
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

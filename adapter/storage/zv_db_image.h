@@ -8,7 +8,6 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "zv_db_buffer.h"
@@ -16,27 +15,27 @@
 #include "zvp_files.h"
 #include "zvp_winbio.h"
 
-// The bytes _MatchIdentity compares for one identity, so that two identities
-// of a record type match exactly when their keys are equal: the type, then
-// the GUID, the SID size and its data (at most 68 bytes), or the secure ID.
-struct zv_db_identity_key {
-    uint8_t len = 0;
-    uint8_t bytes[4 + 4 + SECURITY_MAX_SID_SIZE] = {};
-    bool operator==(const zv_db_identity_key& o) const;
+// A hash of the bytes _MatchIdentity compares for one identity (the type,
+// then the GUID, the SID size and its data up to 68 bytes, or the secure
+// ID), so identities that match have equal hashes. False for a type no
+// record holds (the wildcard among them).
+bool zv_db_identity_hash(const uint8_t identity[sizeof(WINBIO_IDENTITY)], uint64_t* hash);
+
+// A live record in the index: the hash of its identity and its number.
+struct zv_db_index_entry {
+    uint64_t hash;
+    uint32_t n;
+    bool operator<(const zv_db_index_entry& o) const { return hash != o.hash ? hash < o.hash : n < o.n; }
 };
-struct zv_db_identity_hash {
-    size_t operator()(const zv_db_identity_key& k) const;
-};
-// False for a type no record holds (the wildcard among them).
-bool zv_db_identity_key_of(const uint8_t identity[sizeof(WINBIO_IDENTITY)], zv_db_identity_key* key);
 
 struct zv_db_image {
     ZV_DB_FILE_HEADER header{};
     uint8_t reserved[32] = {};      // the first 32 sealed bytes, carried into the next file
     zv_db_buffer bytes;             // file bytes [1024, FirstFreeByte): the header, then the records
     std::vector<uint64_t> records;  // file offset of every record, deleted ones included, in file order
-    // Live records by identity: their numbers in records, in file order.
-    std::unordered_map<zv_db_identity_key, std::vector<uint32_t>, zv_db_identity_hash> by_identity;
+    // Live records by identity hash, each hash's records in file order; a
+    // lookup confirms every candidate with _MatchIdentity.
+    std::vector<zv_db_index_entry> by_identity;
 
     const uint8_t* at(uint64_t file_offset) const { return bytes.data() + (file_offset - kZvDbHeaderOffset); }
     uint64_t head_size() const { return kZvDbRecordHeaderSize + 4 * header.IndexElementCount; }

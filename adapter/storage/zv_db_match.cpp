@@ -69,16 +69,18 @@ HRESULT zv_db_find_matches(const zv_db_image& image, const WINBIO_IDENTITY* iden
                            const std::function<HRESULT(uint32_t n)>& visit) {
     if (!identity) return E_POINTER;
     // An identity of a record type is looked up; the wildcard visits everything.
-    zv_db_identity_key key;
-    const std::vector<uint32_t>* some = nullptr;
-    if (zv_db_identity_key_of(reinterpret_cast<const uint8_t*>(identity), &key)) {
-        auto it = image.by_identity.find(key);
-        if (it == image.by_identity.end()) return S_OK;
-        some = &it->second;
+    uint64_t hash = 0;
+    const zv_db_index_entry *first = nullptr, *last = nullptr;
+    if (zv_db_identity_hash(reinterpret_cast<const uint8_t*>(identity), &hash)) {
+        const auto& index = image.by_identity;
+        first =
+            index.data() + (std::lower_bound(index.begin(), index.end(), zv_db_index_entry{hash, 0}) - index.begin());
+        last = index.data() +
+               (std::upper_bound(index.begin(), index.end(), zv_db_index_entry{hash, UINT32_MAX}) - index.begin());
     }
-    const size_t count = some ? some->size() : image.records.size();
+    const size_t count = first ? static_cast<size_t>(last - first) : image.records.size();
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t n = some ? (*some)[i] : static_cast<uint32_t>(i);
+        const uint32_t n = first ? first[i].n : static_cast<uint32_t>(i);
         const uint8_t* p = image.at(image.records[n]);
         WINBIO_IDENTITY rid;
         zv_db_record_identity(p, &rid);
