@@ -30,6 +30,18 @@ namespace {
 
 constexpr uint32_t kShareAll = ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE;
 
+// True when a temporary file is still locked: a create of the same database
+// in progress (changes of an existing database run one at a time, under its
+// lock). One a crash or a failure left behind is not locked.
+bool tmp_in_use(const std::string& name) {
+    zvp_file* f = zvp_file_open(name, ZVP_FILE_READ, kShareAll, ZVP_OPEN_EXISTING, 0, nullptr);
+    if (!f) return false;
+    const bool locked = _LockDatabase(f) != S_OK;
+    if (!locked) _UnlockDatabase(f);
+    zvp_file_close(f);
+    return locked;
+}
+
 // Creates the temporary file, removing one a crash or an earlier failure left behind.
 HRESULT CreateTmpFile(const std::u16string& path, zvp_file** tmp) {
     const std::string db = zv_db_host_path(path), name = zv_db_host_path(zv_db_temp_path(path));
@@ -46,7 +58,7 @@ HRESULT CreateTmpFile(const std::u16string& path, zvp_file** tmp) {
             ZV_LOG_E("CreateFile fail err: %d", err);
             return WINBIO_E_DATABASE_CANT_CREATE;
         }
-        if (attempt == 0) {
+        if (attempt == 0 && !tmp_in_use(name)) {
             ZV_LOG_W("CreateTmpFile: file is exist, need to delete file!");
             if (!zvp_file_delete(name, &err)) ZV_LOG_E("DeleteFileW failed %d", err);
         }
@@ -79,10 +91,14 @@ HRESULT seal_area(const zv_db_image& image, uint8_t area[kZvDbProtectedSize]) {
     return hr;
 }
 
-HRESULT put_in_place(const std::u16string& path, bool create_new, HRESULT replace_status) {
+HRESULT put_in_place(const std::u16string& path, zvp_file* written, bool create_new, HRESULT replace_status) {
     const std::string db = zv_db_host_path(path), tmp = zv_db_host_path(zv_db_temp_path(path));
     int32_t err = 0;
-    if (create_new) {
+    // Only the file this commit wrote is put in place, never another one
+    // under the temporary name.
+    if (!zvp_file_named_by(written, tmp)) {
+        ZV_LOG_E("The temporary file was replaced by another writer");
+    } else if (create_new) {
         if (zvp_file_move_new(db, tmp, &err)) return S_OK;
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
             ZV_LOG_E("The special file is exist!");
@@ -153,7 +169,7 @@ HRESULT zv_db_commit_image(const std::u16string& path, const zv_db_image& image,
     OPENSSL_cleanse(area, sizeof area);
     // The rename must never expose a file whose bytes are not all on disk.
     if (hr == S_OK && !zvp_file_flush(tmp)) hr = or_status(WINBIO_E_DATABASE_WRITE_ERROR, status.seal);
-    if (hr == S_OK) hr = put_in_place(path, create_new, status.replace);
+    if (hr == S_OK) hr = put_in_place(path, tmp, create_new, status.replace);
     if (hr != S_OK) {
         if (!zvp_file_set_delete_on_close(tmp, true)) ZV_LOG_E("SetFileInformationByHandle fail");
         zvp_file_close(tmp);

@@ -5,7 +5,10 @@
 // The records are found in, and the new file built from, the verified image
 // of the file the path names while the lock is held (zv_db_lock.h), so a
 // delete never brings back a record another handle deleted, nor drops one it
-// added.
+// added. A second handle meanwhile fails at once on the lock. A process that
+// dies between a removal on the MCU and the commit leaves those records live
+// in the file while their templates are gone; the file never records a
+// removal the MCU did not make.
 #include <openssl/crypto.h>
 
 #include <cstring>

@@ -200,6 +200,23 @@ TEST_F(DbHandles, AUnitThatDiesMidChangeLeavesTheOtherAWholeDatabase) {
     }
 }
 
+// Two creates of one database at once share the temporary name: a create
+// never removes a temporary file that is still locked (the other create's,
+// in progress), and fails instead; only the file a create wrote is put in place.
+TEST_F(DbHandles, ACreateNeverTakesAwayAnotherCreatesFile) {
+    const std::string tmp = zv_db_host_path(zv_db_temp_path(path_));
+    zvp_file* other = zvp_file_open(tmp, ZVP_FILE_READ | ZVP_FILE_WRITE,
+                                    ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE, ZVP_CREATE_NEW, 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(zvp_file_lock(other, 0, 80));
+    EXPECT_EQ(create_db(), WINBIO_E_DATABASE_CANT_CREATE);
+    EXPECT_TRUE(zvp_file_named_by(other, tmp));
+    EXPECT_FALSE(zvp_file_exists(zv_db_host_path(path_)));
+    zvp_file_close(other);  // a create that died: its file is left, unlocked
+    ASSERT_EQ(create_db(), S_OK);
+    EXPECT_FALSE(zvp_file_exists(tmp));
+}
+
 // Another process: its changes are followed the same way, and when it dies
 // holding the lock (here inside a delete, after the MCU removal and before
 // the flag lands) the lock goes with it and the file is the one before.

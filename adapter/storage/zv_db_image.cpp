@@ -37,8 +37,6 @@ bool zv_db_identity_hash(const uint8_t identity[sizeof(WINBIO_IDENTITY)], uint64
 
 namespace {
 
-using ull = unsigned long long;
-
 HRESULT make_image(std::shared_ptr<zv_db_image>* out) {
     try {
         *out = std::make_shared<zv_db_image>();
