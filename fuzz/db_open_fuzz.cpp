@@ -62,19 +62,21 @@ void seal(const std::vector<uint8_t>& file) {
     zvp_file_close(f);
 }
 
-void walk(zvp_file* f, const ZV_DB_FILE_HEADER& h) {
+void walk(zvp_file** f, const ZV_DB_FILE_HEADER& h, zv_db_image_ptr image) {
     auto* ctx = new WINIBIO_STORAGE_CONTEXT{};
     ctx->IndexElementCount = h.IndexElementCount;
+    ctx->Image = std::move(image);
+    std::memcpy(ctx->DatabasePath, kPath.c_str(), (kPath.size() + 1) * sizeof(char16_t));
     WINBIO_IDENTITY any{};
     any.Type = WINBIO_ID_TYPE_WILDCARD;
     any.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
     uint64_t count = 0;
-    _FindAllMatchingRecords(ctx, f, &any, WINBIO_SUBTYPE_ANY, true, &count);
+    _FindAllMatchingRecords(ctx, &any, WINBIO_SUBTYPE_ANY, true, &count);
     if (count != ctx->ResultSet.RecordCount || count > h.TotalRecordCount - h.DeletedRecordCount) std::abort();
     for (uint64_t i = 0; i < count; ++i) {
         ctx->ResultSet.CurrentRecordIndex = i;
         WINBIO_STORAGE_RECORD r{};
-        if (zv_db_get_current(ctx, f, &r) != S_OK) std::abort();  // a checked file reads back whole
+        if (zv_db_get_current(ctx, &r) != S_OK) std::abort();  // a checked file reads back whole
         if (r.TemplateBlobSize < 32 || r.SubFactor == 0 || r.SubFactor == 0xFF) std::abort();
     }
     zv_db_query_by_content(ctx, f, WINBIO_SUBTYPE_ANY, nullptr, 0);
@@ -108,9 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     zvp_file* f = nullptr;
     ZV_DB_FILE_HEADER h{};
-    const HRESULT hr = _OpenDatabase(kPath, &f, &h);
+    zv_db_image_ptr image;
+    const HRESULT hr = _OpenDatabase(kPath, &f, &h, &image);
     if (hr == S_OK) {
-        walk(f, h);
+        walk(&f, h, std::move(image));
         zvp_file_close(f);
     } else if (hr != WINBIO_E_DATABASE_CORRUPTED) {
         std::abort();  // every bad file opens as corrupted

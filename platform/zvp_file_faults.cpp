@@ -11,7 +11,7 @@
 
 struct zvp_file_faults::state {
     std::string prefix;  // host path
-    uint32_t writes = 0, flushes = 0;
+    uint32_t writes = 0, flushes = 0, folder_flushes = 0;
     uint32_t fail_write = 0, cut_write = 0, cut_keep = 0, fail_flush = 0;
     uint32_t crash_at = 0, crash_keep = 0, events = 0;
     bool crashed = false;
@@ -84,6 +84,11 @@ uint32_t zvp_file_faults::flushes() const {
     return s_->flushes;
 }
 
+uint32_t zvp_file_faults::folder_flushes() const {
+    std::lock_guard g(g_m);
+    return s_->folder_flushes;
+}
+
 bool zvp_file_faults::crashed() const {
     std::lock_guard g(g_m);
     return s_->crashed;
@@ -124,6 +129,12 @@ bool zvp_faults_flush_fails(const std::string& host) {
         fails = due(s->fail_flush) || fails;
     }
     return fails;
+}
+
+void zvp_faults_count_folder_flush(const std::string& host) {
+    std::lock_guard g(g_m);
+    for (zvp_file_faults::state* s : g_plans)
+        if (covers(s, host)) ++s->folder_flushes;
 }
 
 bool zvp_faults_block_change(const std::string& host) {

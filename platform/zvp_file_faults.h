@@ -34,6 +34,9 @@ public:
 
     uint32_t writes() const;
     uint32_t flushes() const;
+    // Flushes of a folder after a replace or move put a file under the prefix
+    // (counted apart from flushes(); never failed or cut).
+    uint32_t folder_flushes() const;
     bool crashed() const;
 
     struct state;  // the platform's own bookkeeping

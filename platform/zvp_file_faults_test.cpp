@@ -108,10 +108,15 @@ TEST_F(FileFaults, MoveNewNeverOverwritesAndDeleteOnCloseCanBeSetLater) {
     ASSERT_TRUE(write(held, "db"));
     zvp_file_close(held);
     int32_t e = 0;
+    zvp_file_faults plan("C:\\a\\"), elsewhere("C:\\b\\");
     EXPECT_FALSE(zvp_file_move_new("C:\\a\\db", "C:\\a\\t", &e));
     EXPECT_EQ(e, ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(zvp_file_move_new("C:\\a\\new", "C:\\a\\t", &e));
     EXPECT_FALSE(zvp_file_exists("C:\\a\\t"));
+    // The new name was made durable by one flush of its folder, counted apart.
+    EXPECT_EQ(plan.folder_flushes(), 1u);
+    EXPECT_EQ(plan.flushes(), 0u);
+    EXPECT_EQ(elsewhere.folder_flushes(), 0u);
     // The handle of the moved file now names the target; a replace keeps it working too.
     ASSERT_TRUE(write(t, "+"));
     zvp_file_close(t);

@@ -278,10 +278,17 @@ bool range_lock(zvp_file* f, uint64_t offset, uint64_t len, short type) {
 bool zvp_file_lock(zvp_file* f, uint64_t offset, uint64_t len) { return range_lock(f, offset, len, F_WRLCK); }
 bool zvp_file_unlock(zvp_file* f, uint64_t offset, uint64_t len) { return range_lock(f, offset, len, F_UNLCK); }
 
+bool zvp_file_named_by(zvp_file* f, const std::string& win_path) {
+    struct stat st {};
+    return f && stat(zvp_map_path(win_path).c_str(), &st) == 0 && st.st_dev == f->entry.dev &&
+           st.st_ino == f->entry.ino;
+}
+
 namespace {
 
 // Make a new name durable as well as the contents the caller flushed.
 void sync_parent(const std::string& host) {
+    zvp_faults_count_folder_flush(host);
     int dfd = open(host.substr(0, host.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

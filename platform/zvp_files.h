@@ -53,6 +53,11 @@ bool zvp_file_truncate(zvp_file* f);  // at the current position
 // Exclusive byte-range lock; false when another holder has it.
 bool zvp_file_lock(zvp_file* f, uint64_t offset, uint64_t len);
 bool zvp_file_unlock(zvp_file* f, uint64_t offset, uint64_t len);
+// True while win_path names the very file f has open (same device and inode);
+// false once the path was replaced by another file or removed. A byte-range
+// lock guards only the file it was taken on, so a handle checks this after
+// locking before it trusts that the lock guards the file others will open.
+bool zvp_file_named_by(zvp_file* f, const std::string& win_path);
 
 // Replaces target with source atomically (the replacement's contents win).
 // Every open handle of either file must share delete. A handle open on the

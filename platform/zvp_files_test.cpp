@@ -156,6 +156,25 @@ TEST_F(Files, ByteRangeLocksExcludeOtherHandles) {
     zvp_file_close(b);
 }
 
+TEST_F(Files, AHandleSeesWhetherItsPathStillNamesItsFile) {
+    put("C:\\t", "old");
+    put("C:\\t.new", "new");
+    constexpr uint32_t all = ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE;
+    zvp_file* old = open("C:\\t", ZVP_FILE_READ, all, ZVP_OPEN_EXISTING);
+    zvp_file* fresh = open("C:\\t.new", ZVP_FILE_READ, all, ZVP_OPEN_EXISTING);
+    EXPECT_TRUE(zvp_file_named_by(old, "C:\\t"));
+    EXPECT_FALSE(zvp_file_named_by(fresh, "C:\\t"));
+    ASSERT_TRUE(zvp_file_replace("C:\\t", "C:\\t.new"));
+    EXPECT_FALSE(zvp_file_named_by(old, "C:\\t"));  // still open, but no longer the file there
+    EXPECT_TRUE(zvp_file_named_by(fresh, "C:\\t"));
+    EXPECT_FALSE(zvp_file_named_by(fresh, "C:\\t.new"));
+    ASSERT_TRUE(zvp_file_delete("C:\\t"));
+    EXPECT_FALSE(zvp_file_named_by(fresh, "C:\\t"));
+    EXPECT_FALSE(zvp_file_named_by(nullptr, "C:\\t"));
+    zvp_file_close(old);
+    zvp_file_close(fresh);
+}
+
 TEST_F(Files, DeleteReplaceAndDeleteOnClose) {
     put("C:\\t", "old");
     put("C:\\t.new", "new");

@@ -16,5 +16,7 @@ void zvp_sync_reset();
 enum class zvp_fault_action { pass, fail, cut };
 zvp_fault_action zvp_faults_write(const std::string& host, uint32_t* keep);
 bool zvp_faults_flush_fails(const std::string& host);
+// Counts the flush of the folder that makes a new name at host durable.
+void zvp_faults_count_folder_flush(const std::string& host);
 // True once a plan covering the path has crashed: nothing may change on disk.
 bool zvp_faults_block_change(const std::string& host);

@@ -4,7 +4,8 @@
 # and the command that installs them, and fails.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang lld libclang-rt-14-dev clang-tidy clang-format ccache
-      libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config)
+      libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config
+      libsqlite3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

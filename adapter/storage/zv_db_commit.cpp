@@ -1,17 +1,46 @@
 // The temporary file, the new image written into it, and the atomic rename
 // that makes it the database.
+//
+// What a crash or a second handle meets at each step of a commit (the caller
+// holds the byte-range lock of the current file and has checked that the
+// path still names it, zv_db_lock.h):
+// - before the rename: the database is the old file, whole; the temporary
+//   file is left behind (partly written or complete but never in place) and
+//   the next commit deletes it. A crash releases every lock with the process.
+// - after the rename: the new file is in place, complete and flushed (the
+//   flush comes before the rename); the folder flush makes the rename itself
+//   durable, and a machine that stops before it keeps the old file or the
+//   new, both whole.
+// - a second handle at the same time cannot take the old file's lock while it
+//   is held, and after the rename finds that the path names another file: it
+//   opens and checks that one, whose lock this commit took before the rename
+//   and holds until its operation ends. No handle ever writes a file built
+//   from a file that is no longer the database.
 #include "zv_db_commit.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
+#include "zv_db_file.h"
 #include "zv_log.h"
 
 namespace {
 
-constexpr uint32_t kCopyChunk = 64 * 1024;
 constexpr uint32_t kShareAll = ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE;
+
+// True when a temporary file is still locked: a create of the same database
+// in progress (changes of an existing database run one at a time, under its
+// lock). One a crash or a failure left behind is not locked.
+bool tmp_in_use(const std::string& name) {
+    zvp_file* f = zvp_file_open(name, ZVP_FILE_READ, kShareAll, ZVP_OPEN_EXISTING, 0, nullptr);
+    if (!f) return false;
+    const bool locked = _LockDatabase(f) != S_OK;
+    if (!locked) _UnlockDatabase(f);
+    zvp_file_close(f);
+    return locked;
+}
 
 // Creates the temporary file, removing one a crash or an earlier failure left behind.
 HRESULT CreateTmpFile(const std::u16string& path, zvp_file** tmp) {
@@ -29,7 +58,7 @@ HRESULT CreateTmpFile(const std::u16string& path, zvp_file** tmp) {
             ZV_LOG_E("CreateFile fail err: %d", err);
             return WINBIO_E_DATABASE_CANT_CREATE;
         }
-        if (attempt == 0) {
+        if (attempt == 0 && !tmp_in_use(name)) {
             ZV_LOG_W("CreateTmpFile: file is exist, need to delete file!");
             if (!zvp_file_delete(name, &err)) ZV_LOG_E("DeleteFileW failed %d", err);
         }
@@ -38,66 +67,38 @@ HRESULT CreateTmpFile(const std::u16string& path, zvp_file** tmp) {
     return WINBIO_E_DATABASE_READ_ERROR;
 }
 
-// Copies [from, from + len) of src to the current position of dst.
-HRESULT copy_range(zvp_file* src, zvp_file* dst, uint64_t from, uint64_t len, uint8_t* buf) {
-    if (from > INT64_MAX || !zvp_file_seek(src, static_cast<int64_t>(from), SEEK_SET))
-        return WINBIO_E_DATABASE_READ_ERROR;
-    for (uint64_t left = len; left;) {
-        const uint32_t want = left < kCopyChunk ? static_cast<uint32_t>(left) : kCopyChunk;
-        uint32_t got = 0, put = 0;
-        if (!zvp_file_read(src, buf, want, &got) || got != want) {
-            ZV_LOG_E("_ReadRecordData failed");
-            return WINBIO_E_DATABASE_READ_ERROR;
-        }
-        if (!zvp_file_write(dst, buf, want, &put) || put != want) return WINBIO_E_DATABASE_WRITE_ERROR;
-        left -= want;
-    }
-    return S_OK;
+HRESULT write_all(zvp_file* f, const uint8_t* data, uint64_t len) {
+    uint32_t put = 0;
+    if (len > UINT32_MAX) return WINBIO_E_DATABASE_WRITE_ERROR;
+    if (!zvp_file_write(f, data, static_cast<uint32_t>(len), &put)) return WINBIO_E_DATABASE_CANT_OPEN;
+    return put == len ? S_OK : WINBIO_E_DATABASE_WRITE_ERROR;
 }
 
-HRESULT write_records(const zv_db_commit& c, zvp_file* tmp) {
-    if (!c.copies.empty()) {
-        zv_db_buffer buf;
-        HRESULT hr = zv_db_alloc(buf, kCopyChunk);
-        if (hr != S_OK) {
-            ZV_LOG_E("out of memory!");
-            return hr;
-        }
-        if (!zvp_file_seek(tmp, static_cast<int64_t>(kZvDbFirstRecord), SEEK_SET)) return WINBIO_E_DATABASE_READ_ERROR;
-        for (const zv_db_copy& r : c.copies)
-            if ((hr = copy_range(c.source, tmp, r.from, r.len, buf.data())) != S_OK) return hr;
-    }
-    for (const zv_db_patch& p : c.patches) {
-        HRESULT hr = p.whole_record ? _WriteRecord(tmp, p.offset, p.data, p.len)
-                                    : _WriteRecordHeader(tmp, p.offset, p.data, p.len);
-        if (hr != S_OK) return hr;
-    }
-    return S_OK;
-}
-
-// Header, digest and seal of the new file, then everything flushed to disk.
-HRESULT seal_image(const zv_db_commit& c, zvp_file* tmp) {
-    HRESULT hr = _WriteFileHeader(tmp, c.header);
+// The sealed area for the image's digest, carrying its reserved bytes.
+HRESULT seal_area(const zv_db_image& image, uint8_t area[kZvDbProtectedSize]) {
     uint8_t plaintext[kZvDbPlaintextSize] = {};
-    uint32_t digest_len = 0;
-    if (hr == S_OK)
-        hr = _ComputeFileHash(tmp, kZvDbHeaderOffset, c.header.FirstFreeByte - kZvDbHeaderOffset, plaintext + 32,
-                              &digest_len);
+    unsigned int digest_len = 0;
+    HRESULT hr =
+        EVP_Digest(image.bytes.data(), image.bytes.size(), plaintext + 32, &digest_len, EVP_sha256(), nullptr) == 1
+            ? S_OK
+            : WINBIO_E_DATABASE_READ_ERROR;
     if (hr == S_OK) {
-        if (c.reserved) std::memcpy(plaintext, c.reserved, 32);
+        std::memcpy(plaintext, image.reserved, 32);
         zv_db_put64(plaintext + 64, digest_len);
-        hr = _WriteProtectedData(tmp, plaintext);
+        hr = zv_db_seal_area(plaintext, area);
     }
     OPENSSL_cleanse(plaintext, sizeof plaintext);
-    // The rename must never expose a file whose bytes are not all on disk.
-    if (hr == S_OK && !zvp_file_flush(tmp)) hr = WINBIO_E_DATABASE_WRITE_ERROR;
     return hr;
 }
 
-HRESULT put_in_place(const zv_db_commit& c) {
-    const std::string db = zv_db_host_path(*c.path), tmp = zv_db_host_path(zv_db_temp_path(*c.path));
+HRESULT put_in_place(const std::u16string& path, zvp_file* written, bool create_new, HRESULT replace_status) {
+    const std::string db = zv_db_host_path(path), tmp = zv_db_host_path(zv_db_temp_path(path));
     int32_t err = 0;
-    if (c.create_new) {
+    // Only the file this commit wrote is put in place, never another one
+    // under the temporary name.
+    if (!zvp_file_named_by(written, tmp)) {
+        ZV_LOG_E("The temporary file was replaced by another writer");
+    } else if (create_new) {
         if (zvp_file_move_new(db, tmp, &err)) return S_OK;
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
             ZV_LOG_E("The special file is exist!");
@@ -108,7 +109,7 @@ HRESULT put_in_place(const zv_db_commit& c) {
         return S_OK;
     }
     ZV_LOG_W("file replace fail, to delete tmp file!");
-    return c.status.replace ? c.status.replace : WINBIO_E_DATABASE_WRITE_ERROR;
+    return replace_status ? replace_status : WINBIO_E_DATABASE_WRITE_ERROR;
 }
 
 HRESULT or_status(HRESULT hr, HRESULT replacement) { return hr == S_OK || replacement == S_OK ? hr : replacement; }
@@ -148,15 +149,27 @@ std::string zv_db_host_path(const std::u16string& path) {
     return out;
 }
 
-HRESULT zv_db_commit_image(const zv_db_commit& c, zvp_file** out) {
-    if (!c.path || !out || (!c.source && !c.copies.empty())) return E_POINTER;
+HRESULT zv_db_commit_image(const std::u16string& path, const zv_db_image& image, bool create_new,
+                           const zv_db_commit_status& status, zvp_file** out) {
+    if (!out || image.bytes.size() < kZvDbHeaderSize) return E_POINTER;
     *out = nullptr;
     zvp_file* tmp = nullptr;
-    HRESULT hr = or_status(CreateTmpFile(*c.path, &tmp), c.status.create_tmp);
+    HRESULT hr = or_status(CreateTmpFile(path, &tmp), status.create_tmp);
     if (hr != S_OK) return hr;
-    hr = or_status(write_records(c, tmp), c.status.records);
-    if (hr == S_OK) hr = or_status(seal_image(c, tmp), c.status.seal);
-    if (hr == S_OK) hr = put_in_place(c);
+    if (_LockDatabase(tmp) != S_OK) hr = or_status(WINBIO_E_DATABASE_READ_ERROR, status.create_tmp);
+    uint8_t area[kZvDbProtectedSize];
+    if (hr == S_OK) hr = or_status(seal_area(image, area), status.seal);
+    // The sealed area, then the header and records: the file is complete
+    // only once both are written and flushed, and nobody sees it before.
+    if (hr == S_OK) {
+        hr = zvp_file_seek(tmp, 0, SEEK_SET) ? write_all(tmp, area, sizeof area) : WINBIO_E_DATABASE_CANT_OPEN;
+        if (hr == S_OK) hr = write_all(tmp, image.bytes.data(), image.bytes.size());
+        hr = or_status(hr, status.records);
+    }
+    OPENSSL_cleanse(area, sizeof area);
+    // The rename must never expose a file whose bytes are not all on disk.
+    if (hr == S_OK && !zvp_file_flush(tmp)) hr = or_status(WINBIO_E_DATABASE_WRITE_ERROR, status.seal);
+    if (hr == S_OK) hr = put_in_place(path, tmp, create_new, status.replace);
     if (hr != S_OK) {
         if (!zvp_file_set_delete_on_close(tmp, true)) ZV_LOG_E("SetFileInformationByHandle fail");
         zvp_file_close(tmp);

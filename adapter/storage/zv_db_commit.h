@@ -1,14 +1,14 @@
 // Every change to a database file is made by writing the complete new file
 // beside it (the temporary file) and putting it in place with one atomic
 // rename, so a crash at any point leaves either the old file or the new one,
-// never a file whose digest does not match. The temporary file's handle then
-// serves as the database handle.
+// never a file whose digest does not match. The new file is written from the
+// image the change built in memory (zv_db_image.h), never from bytes read
+// back from disk, and its handle then serves as the database handle.
 #pragma once
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "zv_db_file.h"
+#include "zv_db_image.h"
 
 // The database path with its last four characters replaced by ".tmp"; a path
 // too short for that, or one that already ends in ".tmp", gets ".tmp" added,
@@ -17,41 +17,22 @@ std::u16string zv_db_temp_path(const std::u16string& path);
 // UTF-16 path as the platform's files take it.
 std::string zv_db_host_path(const std::u16string& path);
 
-// Bytes [from, from + len) of the old file, placed one after the other from 1104.
-struct zv_db_copy {
-    uint64_t from;
-    uint64_t len;
-};
-// Bytes written at offset of the new file after the copies: record headers
-// (delete) or whole records (add).
-struct zv_db_patch {
-    uint64_t offset;
-    const uint8_t* data;
-    uint64_t len;
-    bool whole_record;
-};
-
-// What goes wrong in which step, so each operation reports its own statuses.
+// What goes wrong in which step, so each operation reports its own statuses
+// (0 keeps the step's own status).
 struct zv_db_commit_status {
-    HRESULT create_tmp;  // the temporary file could not be made
-    HRESULT records;     // copying or writing records (the step's own status when 0)
-    HRESULT seal;        // header, digest, seal, flush
+    HRESULT create_tmp;  // the temporary file could not be made or locked
+    HRESULT records;     // writing the header and records
+    HRESULT seal;        // digest, seal, flush
     HRESULT replace;     // the rename; S_FALSE reports it without failing
 };
 
-struct zv_db_commit {
-    const std::u16string* path;
-    zvp_file* source;  // the current file; null for a new database
-    ZV_DB_FILE_HEADER header;
-    const uint8_t* reserved;  // first 32 plaintext bytes to carry over; null = zero
-    std::vector<zv_db_copy> copies;
-    std::vector<zv_db_patch> patches;
-    bool create_new;  // the database must not exist yet (create)
-    zv_db_commit_status status;
-};
-
-// Builds the new file and puts it in place. On success *out is the open,
-// unlocked handle of the new database file (the caller closes the old one);
-// on failure (or S_FALSE) the old file is untouched and the temporary file is
-// deleted.
-HRESULT zv_db_commit_image(const zv_db_commit& c, zvp_file** out);
+// Writes image as a new file and puts it in place of path: replacing the
+// file there, or (create_new) only where no file is. The new file is locked
+// ([0, 80)) before it is renamed into place, so the lock the caller holds
+// goes over to the file that now carries the path without a gap. The bytes
+// go out in two writes and one flush; the rename flushes the folder.
+// On success *out is the open, locked handle of the new database file (the
+// caller unlocks it and closes the old one); on failure (or S_FALSE) the old
+// file is untouched and the temporary file is deleted.
+HRESULT zv_db_commit_image(const std::u16string& path, const zv_db_image& image, bool create_new,
+                           const zv_db_commit_status& status, zvp_file** out);

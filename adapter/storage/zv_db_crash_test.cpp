@@ -80,8 +80,6 @@ protected:
         }
         si_->Detach(&pipe_);
     }
-
-    seen rec(uint32_t s, bytes payload = {}) { return {s, 1, template_of(s, 1), std::move(payload), {}}; }
 };
 
 TEST_F(DbCrash, CreateAddDeleteAndPurgeAreAtomic) {

@@ -2,10 +2,18 @@
 // first, and only then is the record flagged deleted. All flags of one call
 // land in the file together, in one replacement, even when a later removal
 // stops the walk, so the file always matches the MCU removals it records.
+// The records are found in, and the new file built from, the verified image
+// of the file the path names while the lock is held (zv_db_lock.h), so a
+// delete never brings back a record another handle deleted, nor drops one it
+// added. A second handle meanwhile fails at once on the lock. A process that
+// dies between a removal on the MCU and the commit leaves those records live
+// in the file while their templates are gone; the file never records a
+// removal the MCU did not make.
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <list>
+#include <new>
+#include <vector>
 
 #include "zv_db_lock.h"
 #include "zv_db_records.h"
@@ -16,14 +24,15 @@ namespace {
 
 using ull = unsigned long long;
 
-// Reads a record's stored template and payload into the current buffers and
+// Copies a record's stored template and payload into the current buffers and
 // makes the template copy.
-HRESULT load_current(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file* f, uint64_t data_offset, const uint8_t* head) {
+HRESULT load_current(WINIBIO_STORAGE_CONTEXT* ctx, const zv_db_image& image, uint64_t offset) {
     zv_storage_free_current(ctx);
+    const uint8_t* head = image.at(offset);
     const uint64_t stored = zv_db_get64(head + kZvRecStoredSize);
     const uint64_t payload = zv_db_get64(head + kZvRecPayloadSize);
     HRESULT hr = zv_db_alloc(ctx->CurrentRecordData, stored + payload);  // both bounded by the record's size
-    if (hr == S_OK) hr = _ReadRecordData(f, data_offset, ctx->CurrentRecordData.data(), stored + payload);
+    if (hr == S_OK) std::memcpy(ctx->CurrentRecordData.data(), image.at(offset + image.head_size()), stored + payload);
     if (hr == S_OK)
         hr = _DecryptTemplate(ctx->CurrentRecordData.data(), zv_db_get64(head + kZvRecTemplateSize),
                               &ctx->CurrentTemplate);
@@ -31,8 +40,7 @@ HRESULT load_current(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file* f, uint64_t data_of
 }
 
 struct delete_walk {
-    std::list<zv_db_buffer> flagged;  // stable addresses for the patches
-    std::vector<zv_db_patch> patches;
+    std::vector<uint64_t> flagged;  // file offsets of the records removed on the MCU
 };
 
 }  // namespace
@@ -41,61 +49,57 @@ HRESULT zv_db_delete_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, HAN
                             const WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE sub) {
     if (!ctx || !handle || !*handle || !identity) return E_POINTER;
     zv_pending_delete_hook pending(ctx);  // the mark names each removal until the flags are in the file
-    zv_db_range_lock lock(*handle);
+    zv_db_range_lock lock(ctx->DatabasePath, handle, &ctx->Image);
     if (lock.status() != S_OK) return lock.status();
-    uint8_t plaintext[kZvDbPlaintextSize] = {};
-    ZV_DB_FILE_HEADER h{};
-    // The bytes copied into the new file must be the ones the seal vouches for.
-    HRESULT hr = zv_db_verify(*handle, &h, plaintext);
-    if (hr != S_OK) return hr;
+    const zv_db_image_ptr image = ctx->Image;
+    const ZV_DB_FILE_HEADER& h = image->header;
     if (h.TotalRecordCount == h.DeletedRecordCount) {
         ZV_LOG_I("no records or records had deleted");
-        OPENSSL_cleanse(plaintext, sizeof plaintext);
         return WINBIO_E_DATABASE_NO_SUCH_RECORD;
     }
     ZV_LOG_I("total records: %llu, delete records: %llu", static_cast<ull>(h.TotalRecordCount),
              static_cast<ull>(h.DeletedRecordCount));
 
     delete_walk w;
-    const uint64_t head_size = kZvDbRecordHeaderSize + 4 * h.IndexElementCount;  // verified plausible
-    HRESULT walk = zv_db_walk_records(*handle, h, kZvDbRecordHeaderSize, [&](uint64_t offset, zv_db_buffer& head) {
+    HRESULT walk = zv_db_find_matches(*image, identity, sub, [&](uint32_t n) -> HRESULT {
+        const uint64_t offset = image->records[n];
+        const uint8_t* head = image->at(offset);
         WINBIO_IDENTITY rid;
-        zv_db_record_identity(head.data(), &rid);
-        bool match = false;
-        if (zv_db_get32(head.data()) & kZvRecDeleted) return S_OK;
-        HRESULT r = _MatchIdentity(identity, sub, &rid, head[kZvRecSubFactor], &match);
-        if (r != S_OK || !match) return r;
-        r = load_current(ctx, *handle, offset + head_size, head.data());
+        zv_db_record_identity(head, &rid);
+        HRESULT r = load_current(ctx, *image, offset);
         if (r == S_OK)
             r = pending.before_removal(rid, head[kZvRecSubFactor], ctx->CurrentTemplate.data(),
                                        ctx->CurrentTemplate.size());
-        if (r == S_OK) r = SyncFingerData(ctx->Mcu, sensor, ctx->CurrentTemplate.data(), ctx->CurrentTemplate.size());
+        int32_t mcu_answer = 0;
+        if (r == S_OK)
+            r = SyncFingerData(ctx->Mcu, sensor, ctx->CurrentTemplate.data(), ctx->CurrentTemplate.size(),
+                               &mcu_answer);
+        // The reader answered a refusal: it still holds the template, as the
+        // record says, so nothing is left for the next start to finish.
+        if (r != S_OK && mcu_answer > 0) pending.refused();
         if (r != S_OK) return r;
-        zv_db_put32(head.data(), zv_db_get32(head.data()) | kZvRecDeleted);
-        w.flagged.push_back(std::move(head));
-        w.patches.push_back({offset, w.flagged.back().data(), kZvDbRecordHeaderSize, false});
+        try {
+            w.flagged.push_back(offset);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         pending.flagged();
         return S_OK;
     });
 
-    if (!w.patches.empty()) {
-        const std::u16string path(ctx->DatabasePath);
-        zv_db_commit c{};
-        c.path = &path;
-        c.source = *handle;
-        c.header = h;
-        c.header.DeletedRecordCount += w.patches.size();
-        c.reserved = plaintext;
-        c.copies.push_back({kZvDbFirstRecord, h.FirstFreeByte - kZvDbFirstRecord});
-        c.patches = w.patches;
-        c.status = {WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED,
-                    WINBIO_E_DATABASE_CORRUPTED};
-        hr = lock.commit(c, handle);
+    HRESULT hr = S_OK;
+    if (!w.flagged.empty()) {
+        zv_db_image_ptr next;
+        hr = zv_db_image_flag(*image, w.flagged, &next);
+        if (hr == S_OK)
+            hr = lock.commit(next, {WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED,
+                                    WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED});
+        else
+            hr = WINBIO_E_DATABASE_CORRUPTED;
         pending.committed(hr);
     }
     zv_storage_free_current(ctx);
-    OPENSSL_cleanse(plaintext, sizeof plaintext);
     if (walk != S_OK) return walk;  // the first failure is the one reported
     if (hr != S_OK) return hr;
-    return w.patches.empty() ? WINBIO_E_DATABASE_NO_SUCH_RECORD : S_OK;
+    return w.flagged.empty() ? WINBIO_E_DATABASE_NO_SUCH_RECORD : S_OK;
 }

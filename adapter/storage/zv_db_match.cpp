@@ -1,4 +1,4 @@
-// Identity and index-vector matching, and the walk over a file's records.
+// Identity and index-vector matching, and finding the records of an identity.
 #include <algorithm>
 #include <cstring>
 
@@ -65,26 +65,37 @@ HRESULT _MatchIndexVector(WINBIO_BIOMETRIC_SUBTYPE query_sub, const uint32_t* qu
     return S_OK;
 }
 
-HRESULT zv_db_walk_records(zvp_file* f, const ZV_DB_FILE_HEADER& h, uint64_t head_size,
-                           const std::function<HRESULT(uint64_t offset, zv_db_buffer& head)>& visit) {
-    uint64_t offset = kZvDbFirstRecord;
-    for (uint64_t i = 0; i < h.TotalRecordCount; ++i) {
-        // The header read is bounded by the file's own extent before any allocation.
-        if (offset > h.FirstFreeByte || head_size > h.FirstFreeByte - offset) return WINBIO_E_DATABASE_CORRUPTED;
-        zv_db_buffer head;
-        HRESULT hr = zv_db_alloc(head, head_size);
-        if (hr == S_OK) hr = _ReadRecordHeader(f, offset, head.data(), head_size);
+HRESULT zv_db_find_matches(const zv_db_image& image, const WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE sub,
+                           const std::function<HRESULT(uint32_t n)>& visit) {
+    if (!identity) return E_POINTER;
+    // An identity of a record type is looked up; the wildcard visits everything.
+    uint64_t hash = 0;
+    const zv_db_index_entry *first = nullptr, *last = nullptr;
+    if (zv_db_identity_hash(reinterpret_cast<const uint8_t*>(identity), &hash)) {
+        const auto& index = image.by_identity;
+        first =
+            index.data() + (std::lower_bound(index.begin(), index.end(), zv_db_index_entry{hash, 0}) - index.begin());
+        last = index.data() +
+               (std::upper_bound(index.begin(), index.end(), zv_db_index_entry{hash, UINT32_MAX}) - index.begin());
+    }
+    const size_t count = first ? static_cast<size_t>(last - first) : image.records.size();
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t n = first ? first[i].n : static_cast<uint32_t>(i);
+        const uint8_t* p = image.at(image.records[n]);
+        WINBIO_IDENTITY rid;
+        zv_db_record_identity(p, &rid);
+        ZV_LOG_D("Record size: %llu, TemplateBlobSize: %llu",
+                 static_cast<unsigned long long>(zv_db_get64(p + kZvRecSize)),
+                 static_cast<unsigned long long>(zv_db_get64(p + kZvRecTemplateSize)));
+        ZV_LOG_D("record delete Flags = %u, type = %u, subfactor = %u", zv_db_get32(p), rid.Type, p[kZvRecSubFactor]);
+        if (zv_db_get32(p) & kZvRecDeleted) continue;
+        bool match = false;
+        HRESULT hr = _MatchIdentity(identity, sub, &rid, p[kZvRecSubFactor], &match);
         if (hr != S_OK) {
-            ZV_LOG_E("_ReadRecordHeader fail 0x%8x", static_cast<unsigned>(hr));
+            ZV_LOG_E("no match 0x%8x", static_cast<unsigned>(hr));
             return hr;
         }
-        if (!zv_db_record_plausible(head.data(), offset, h.FirstFreeByte, h.IndexElementCount))
-            return WINBIO_E_DATABASE_CORRUPTED;
-        const uint64_t size = zv_db_get64(head.data() + kZvRecSize);
-        hr = visit(offset, head);
-        if (hr == S_FALSE) return S_OK;
-        if (hr != S_OK) return hr;
-        offset += size;
+        if (match && (hr = visit(n)) != S_OK) return hr;
     }
     return S_OK;
 }

@@ -2,15 +2,18 @@
 #include "zv_db_open.h"
 
 #include "zv_db_commit.h"
+#include "zv_db_lock.h"
 #include "zv_log.h"
 
 namespace {
 
 constexpr uint32_t kShareAll = ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE;
+using ull = unsigned long long;
 
 }  // namespace
 
-HRESULT _CreateDatabase(const ZV_DB_FILE_HEADER& header, const std::u16string& path, zvp_file** handle) {
+HRESULT _CreateDatabase(const ZV_DB_FILE_HEADER& header, const std::u16string& path, zvp_file** handle,
+                        zv_db_image_ptr* image) {
     if (!handle) return E_POINTER;
     *handle = nullptr;
     const std::string host = zv_db_host_path(path);
@@ -19,21 +22,22 @@ HRESULT _CreateDatabase(const ZV_DB_FILE_HEADER& header, const std::u16string& p
         ZV_LOG_E("The special file is exist!");
         return WINBIO_E_DATABASE_ALREADY_EXISTS;
     }
-    zv_db_commit c{};
-    c.path = &path;
-    c.header = header;
-    c.create_new = true;
-    c.status = {WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CORRUPTED,
-                WINBIO_E_DATABASE_CANT_CREATE};
-    HRESULT hr = zv_db_commit_image(c, handle);
-    if (hr == S_OK) {
-        ZV_LOG_I("Create database file success!");
-        ZV_LOG_I("open database file success!");
-    }
-    return hr;
+    zv_db_image_ptr empty;
+    HRESULT hr = zv_db_image_empty(header, &empty);
+    if (hr != S_OK) return WINBIO_E_DATABASE_CANT_CREATE;
+    const zv_db_commit_status status = {WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CANT_CREATE,
+                                        WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CANT_CREATE};
+    hr = zv_db_commit_image(path, *empty, true, status, handle);
+    if (hr != S_OK) return hr;
+    _UnlockDatabase(*handle);
+    ZV_LOG_I("Create database file success!");
+    ZV_LOG_I("open database file success!");
+    if (image) *image = std::move(empty);
+    return S_OK;
 }
 
-HRESULT _OpenDatabase(const std::u16string& path, zvp_file** handle, ZV_DB_FILE_HEADER* header) {
+HRESULT _OpenDatabase(const std::u16string& path, zvp_file** handle, ZV_DB_FILE_HEADER* header,
+                      zv_db_image_ptr* image) {
     if (!handle || !header) return E_POINTER;
     *handle = nullptr;
     const std::string host = zv_db_host_path(path);
@@ -51,78 +55,71 @@ HRESULT _OpenDatabase(const std::u16string& path, zvp_file** handle, ZV_DB_FILE_
     ZV_LOG_I("open database file success!");
     HRESULT hr = _LockDatabase(f);
     uint64_t size = 0;
+    zv_db_image_ptr img;
     if (hr == S_OK) {
         if (!zvp_file_size(f, &size) || size >= kZvDbMaxFileSize) hr = WINBIO_E_DATABASE_ALREADY_EXISTS;
         if (hr == S_OK && _ReadFileHeader(f, header) == S_OK)
             ZV_LOG_I("Totalrecords: %llu, freeByte: %llu, delete records: %llu",
-                     static_cast<unsigned long long>(header->TotalRecordCount),
-                     static_cast<unsigned long long>(header->FirstFreeByte),
-                     static_cast<unsigned long long>(header->DeletedRecordCount));
-        if (hr == S_OK) hr = zv_db_verify(f, header);
+                     static_cast<ull>(header->TotalRecordCount), static_cast<ull>(header->FirstFreeByte),
+                     static_cast<ull>(header->DeletedRecordCount));
+        if (hr == S_OK) hr = zv_db_load_image(f, &img);
         _UnlockDatabase(f);
     }
     if (hr != S_OK) {
         zvp_file_close(f);
         return hr;
     }
+    *header = img->header;
     *handle = f;
+    if (image) *image = std::move(img);
     return S_OK;
 }
 
 namespace {
 
-using ull = unsigned long long;
-
-// Lists the live records as copies into the new file (neighbours coalesced)
-// and the header the new file gets.
-HRESULT GetRemainRecordsInfo(zvp_file* f, const ZV_DB_FILE_HEADER& h, zv_db_commit* c) {
-    ZV_LOG_I("Total records: %llu  delete records: %llu", static_cast<ull>(h.TotalRecordCount),
-             static_cast<ull>(h.DeletedRecordCount));
-    if (h.TotalRecordCount == 0) return WINBIO_E_DATABASE_NO_SUCH_RECORD;
-    c->header = h;
-    c->header.FirstFreeByte = kZvDbFirstRecord;
-    c->header.TotalRecordCount = c->header.DeletedRecordCount = 0;
-    HRESULT hr = zv_db_walk_records(f, h, kZvDbRecordHeaderSize, [&](uint64_t offset, zv_db_buffer& head) {
-        const uint64_t size = zv_db_get64(head.data() + kZvRecSize);
-        const bool deleted = zv_db_get32(head.data()) & kZvRecDeleted;
-        ZV_LOG_D("Record Delete Flg: %d RecordSize = %llu", deleted ? 1 : 0, static_cast<ull>(size));
-        if (deleted) return S_OK;
+// Logs the live records the purge keeps, with their places in the new file.
+void log_remaining(const zv_db_image& img) {
+    uint64_t to = kZvDbFirstRecord, kept = 0;
+    for (uint32_t n = 0; n < img.records.size(); ++n) {
+        const uint64_t size = zv_db_get64(img.at(img.records[n]) + kZvRecSize);
+        ZV_LOG_D("Record Delete Flg: %d RecordSize = %llu", img.deleted(n) ? 1 : 0, static_cast<ull>(size));
+        if (img.deleted(n)) continue;
         ZV_LOG_D("Currentrecordsize: %llu, TotalRecorddataOffset: %llu, RemainRecorddataOffset: %llu",
-                 static_cast<ull>(size), static_cast<ull>(offset), static_cast<ull>(c->header.FirstFreeByte));
-        if (!c->copies.empty() && c->copies.back().from + c->copies.back().len == offset)
-            c->copies.back().len += size;
-        else
-            c->copies.push_back({offset, size});
-        c->header.FirstFreeByte += size;
-        c->header.TotalRecordCount += 1;
-        return S_OK;
-    });
-    if (hr == S_OK) ZV_LOG_I("Remain records: %llu", static_cast<ull>(c->header.TotalRecordCount));
-    return hr;
+                 static_cast<ull>(size), static_cast<ull>(img.records[n]), static_cast<ull>(to));
+        to += size;
+        ++kept;
+    }
+    ZV_LOG_I("Remain records: %llu", static_cast<ull>(kept));
 }
 
 }  // namespace
 
+HRESULT zv_db_purge(const char16_t* path, zvp_file** handle, zv_db_image_ptr* image) {
+    zv_db_range_lock lock(path, handle, image);
+    HRESULT hr = lock.status();
+    if (hr != S_OK) return hr;
+    const zv_db_image& img = **image;
+    ZV_LOG_I("Total records: %llu  delete records: %llu", static_cast<ull>(img.header.TotalRecordCount),
+             static_cast<ull>(img.header.DeletedRecordCount));
+    if (img.header.TotalRecordCount == 0) return WINBIO_E_DATABASE_NO_SUCH_RECORD;
+    // Nothing deleted, nothing to take out: the file is left as it is.
+    if (img.header.DeletedRecordCount == 0) return S_OK;
+    log_remaining(img);
+    zv_db_image_ptr next;
+    hr = zv_db_image_purged(img, &next);
+    if (hr != S_OK) return WINBIO_E_DATABASE_CORRUPTED;
+    hr = lock.commit(next, {0, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED, S_FALSE});
+    // A failed rename leaves the old file, deleted records included, and is not an error.
+    return hr == S_FALSE ? S_OK : hr;
+}
+
 HRESULT _PurgeDeletedRecords(const std::u16string& path) {
     zvp_file* f = nullptr;
     ZV_DB_FILE_HEADER h{};
-    HRESULT hr = _OpenDatabase(path, &f, &h);
+    zv_db_image_ptr image;
+    HRESULT hr = _OpenDatabase(path, &f, &h, &image);
     if (hr != S_OK) return hr;
-    hr = _LockDatabase(f);
-    if (hr != S_OK) {
-        zvp_file_close(f);
-        return hr;
-    }
-    zv_db_commit c{};
-    c.path = &path;
-    c.source = f;
-    c.status = {0, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED, S_FALSE};
-    hr = GetRemainRecordsInfo(f, h, &c);
-    zvp_file* fresh = nullptr;
-    if (hr == S_OK) hr = zv_db_commit_image(c, &fresh);
-    _UnlockDatabase(f);
+    hr = zv_db_purge(path.c_str(), &f, &image);
     zvp_file_close(f);
-    zvp_file_close(fresh);
-    // A failed rename leaves the old file, deleted records included, and is not an error.
-    return hr == S_FALSE ? S_OK : hr;
+    return hr;
 }

@@ -1,8 +1,6 @@
 // Finding, adding and deleting records.
 #include "zv_db_records.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "zv_db_lock.h"
@@ -38,76 +36,48 @@ HRESULT fill_record(const WINBIO_STORAGE_RECORD* r, uint64_t index_count, zv_db_
 
 }  // namespace
 
-HRESULT _FindAllMatchingRecords(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file* f, const WINBIO_IDENTITY* identity,
+HRESULT _FindAllMatchingRecords(WINIBIO_STORAGE_CONTEXT* ctx, const WINBIO_IDENTITY* identity,
                                 WINBIO_BIOMETRIC_SUBTYPE sub, bool add_to_result, uint64_t* count) {
-    if (!ctx || !f || !identity || !count) return E_POINTER;
+    if (!ctx || !ctx->Image || !identity || !count) return E_POINTER;
     *count = 0;
-    ZV_DB_FILE_HEADER h{};
-    HRESULT hr = _ReadFileHeader(f, &h);
-    if (hr != S_OK) return hr;
+    const zv_db_image_ptr& image = ctx->Image;
+    const ZV_DB_FILE_HEADER& h = image->header;
     ZV_LOG_D("fileheader TotalRecordcount = %llu, FirstFreeByte = %llu, DeletedRecordCount = %llu",
              static_cast<ull>(h.TotalRecordCount), static_cast<ull>(h.FirstFreeByte),
              static_cast<ull>(h.DeletedRecordCount));
-    uint64_t head_size = 0;
-    if (!zv_db_record_header_size(h.IndexElementCount, &head_size)) return WINBIO_E_DATABASE_CORRUPTED;
-    return zv_db_walk_records(f, h, head_size, [&](uint64_t offset, zv_db_buffer& head) -> HRESULT {
-        const uint8_t* p = head.data();
-        ZV_LOG_D("Record size: %llu, TemplateBlobSize: %llu", static_cast<ull>(zv_db_get64(p + kZvRecSize)),
-                 static_cast<ull>(zv_db_get64(p + kZvRecTemplateSize)));
-        WINBIO_IDENTITY rid;
-        zv_db_record_identity(p, &rid);
-        ZV_LOG_D("record delete Flags = %u, type = %u, subfactor = %u", zv_db_get32(p), rid.Type, p[kZvRecSubFactor]);
-        if (zv_db_get32(p) & kZvRecDeleted) return S_OK;
-        bool match = false;
-        HRESULT mr = _MatchIdentity(identity, sub, &rid, p[kZvRecSubFactor], &match);
-        if (mr != S_OK) {
-            ZV_LOG_E("no match 0x%8x", static_cast<unsigned>(mr));
-            return mr;
-        }
-        if (!match) return S_OK;
+    return zv_db_find_matches(*image, identity, sub, [&](uint32_t n) -> HRESULT {
         ++*count;
         if (!add_to_result) return S_OK;
-        const uint64_t data_offset = offset + head_size;
+        const uint64_t offset = image->records[n];
         ZV_LOG_D("add a record to ResultSet");
         ZV_LOG_D("currentRecordOffset: %llu dataOffset.QuadPart: %llu", static_cast<ull>(offset),
-                 static_cast<ull>(data_offset));
-        mr = _ResultSetAddElement(&ctx->ResultSet, p[0], std::move(head), data_offset);
-        if (mr != S_OK) ZV_LOG_E("add element 0x%8x", static_cast<unsigned>(mr));
-        return mr;
+                 static_cast<ull>(offset + image->head_size()));
+        HRESULT hr = _ResultSetAddElement(&ctx->ResultSet, image, offset);
+        if (hr != S_OK) ZV_LOG_E("add element 0x%8x", static_cast<unsigned>(hr));
+        return hr;
     });
 }
 
 HRESULT zv_db_add_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, const WINBIO_STORAGE_RECORD* record) {
     if (!ctx || !handle || !*handle || !record || !record->Identity) return E_POINTER;
-    zv_db_range_lock lock(*handle);
+    zv_db_range_lock lock(ctx->DatabasePath, handle, &ctx->Image);
     if (lock.status() != S_OK) return lock.status();
     uint64_t same = 0;
-    HRESULT hr = _FindAllMatchingRecords(ctx, *handle, record->Identity, record->SubFactor, false, &same);
+    HRESULT hr = _FindAllMatchingRecords(ctx, record->Identity, record->SubFactor, false, &same);
     if (hr != S_OK) return hr;
     if (same) return WINBIO_E_DUPLICATE_ENROLLMENT;
 
+    const zv_db_image& image = *ctx->Image;
+    if (image.header.IndexElementCount != ctx->IndexElementCount) return WINBIO_E_DATABASE_CORRUPTED;
     zv_db_buffer rec;
-    uint8_t plaintext[kZvDbPlaintextSize] = {};
-    ZV_DB_FILE_HEADER h{};
+    zv_db_image_ptr next;
     hr = fill_record(record, ctx->IndexElementCount, &rec);
-    // The bytes copied into the new file must be the ones the seal vouches for.
-    if (hr == S_OK) hr = zv_db_verify(*handle, &h, plaintext);
-    if (hr == S_OK && h.IndexElementCount != ctx->IndexElementCount) hr = WINBIO_E_DATABASE_CORRUPTED;
+    // A file of 4 GiB would never open again.
+    if (hr == S_OK && rec.size() >= kZvDbMaxFileSize - image.header.FirstFreeByte) hr = WINBIO_E_DATABASE_WRITE_ERROR;
+    if (hr == S_OK) hr = zv_db_image_append(image, rec, &next);
     if (hr == S_OK) {
-        zv_db_commit c{};
-        const std::u16string path(ctx->DatabasePath);
-        c.path = &path;
-        c.source = *handle;
-        c.header = h;
-        c.header.FirstFreeByte += rec.size();
-        c.header.TotalRecordCount += 1;
-        log_counts(c.header);
-        c.reserved = plaintext;
-        c.copies.push_back({kZvDbFirstRecord, h.FirstFreeByte - kZvDbFirstRecord});
-        c.patches.push_back({h.FirstFreeByte, rec.data(), rec.size(), true});
-        c.status = {0, 0, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED};
-        hr = lock.commit(c, handle);
+        log_counts(next->header);
+        hr = lock.commit(next, {0, 0, WINBIO_E_DATABASE_CORRUPTED, WINBIO_E_DATABASE_CORRUPTED});
     }
-    OPENSSL_cleanse(plaintext, sizeof plaintext);
     return hr;
 }

@@ -1,6 +1,6 @@
 // The integrity of the database file: the SHA-256 digest over
-// [1024, FirstFreeByte), sealed for this account into the protected-data area,
-// and the check that opening runs.
+// [1024, FirstFreeByte), sealed for this account into the protected-data
+// area. Opening checks it on the image read into memory (zv_db_image.cpp).
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -25,8 +25,8 @@ struct wipe_vector {
 
 }  // namespace
 
-HRESULT _WriteProtectedData(zvp_file* f, const uint8_t plaintext[kZvDbPlaintextSize]) {
-    if (!f || !plaintext) return E_POINTER;
+HRESULT zv_db_seal_area(const uint8_t plaintext[kZvDbPlaintextSize], uint8_t area[kZvDbProtectedSize]) {
+    if (!plaintext || !area) return E_POINTER;
     wipe_vector blob;
     int32_t rc = zvp_protect(ZVP_SCOPE_ACCOUNT, plaintext, kZvDbPlaintextSize, nullptr, 0, nullptr, &blob.v);
     if (rc != ERROR_SUCCESS) {
@@ -34,17 +34,23 @@ HRESULT _WriteProtectedData(zvp_file* f, const uint8_t plaintext[kZvDbPlaintextS
         return WINBIO_E_DATABASE_WRITE_ERROR;
     }
     if (blob.v.size() > kZvDbSealedMax) return WINBIO_E_DATABASE_WRITE_ERROR;
-    uint8_t area[kZvDbProtectedSize] = {};
+    std::memset(area, 0, kZvDbProtectedSize);
     zv_db_put32(area, static_cast<uint32_t>(blob.v.size()));
     std::memcpy(area + 4, blob.v.data(), blob.v.size());
-    HRESULT hr = S_OK;
+    return S_OK;
+}
+
+HRESULT _WriteProtectedData(zvp_file* f, const uint8_t plaintext[kZvDbPlaintextSize]) {
+    if (!f || !plaintext) return E_POINTER;
+    uint8_t area[kZvDbProtectedSize];
+    HRESULT hr = zv_db_seal_area(plaintext, area);
     uint32_t put = 0;
-    if (!zvp_file_seek(f, 0, SEEK_SET) || !zvp_file_write(f, area, sizeof area, &put))
+    if (hr == S_OK && (!zvp_file_seek(f, 0, SEEK_SET) || !zvp_file_write(f, area, sizeof area, &put)))
         hr = WINBIO_E_DATABASE_CANT_OPEN;
-    else if (put != sizeof area)
+    else if (hr == S_OK && put != sizeof area)
         hr = WINBIO_E_DATABASE_WRITE_ERROR;
-    else
-        zvp_file_flush(f);  // callers that need the bytes on disk flush and check themselves
+    else if (hr == S_OK)
+        zvp_file_flush(f);  // a failed flush is not reported here
     OPENSSL_cleanse(area, sizeof area);
     return hr;
 }
@@ -70,7 +76,7 @@ HRESULT _ReadProtectedData(zvp_file* f, uint8_t plaintext[kZvDbPlaintextSize]) {
 }
 
 HRESULT _ComputeFileHash(zvp_file* f, uint64_t start, uint64_t len, uint8_t digest[kZvDbDigestSize],
-                         uint32_t* digest_len, zv_db_walker* walker) {
+                         uint32_t* digest_len) {
     if (!f || !digest || !digest_len) return E_POINTER;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return WINBIO_E_DATABASE_READ_ERROR;
@@ -83,45 +89,10 @@ HRESULT _ComputeFileHash(zvp_file* f, uint64_t start, uint64_t len, uint8_t dige
         uint32_t got = 0;
         if (!zvp_file_read(f, buf, want, &got) || got == 0) return WINBIO_E_DATABASE_READ_ERROR;
         if (EVP_DigestUpdate(ctx.get(), buf, got) != 1) return WINBIO_E_DATABASE_READ_ERROR;
-        if (walker) walker->feed(buf, got);
         left -= got;
     }
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return WINBIO_E_DATABASE_READ_ERROR;
     *digest_len = n;
     return S_OK;
-}
-
-HRESULT zv_db_verify(zvp_file* f, ZV_DB_FILE_HEADER* header, uint8_t* plaintext) {
-    if (!f || !header) return E_POINTER;
-    uint8_t raw[kZvDbHeaderSize];
-    uint64_t size = 0;
-    if (_ReadFileHeader(f, header, raw) != S_OK || !zvp_file_size(f, &size) || !zv_db_header_plausible(*header, size)) {
-        ZV_LOG_E("File structure check failed");
-        return WINBIO_E_DATABASE_CORRUPTED;
-    }
-    uint8_t sealed[kZvDbPlaintextSize];
-    uint8_t digest[kZvDbDigestSize];
-    uint32_t digest_len = 0;
-    zv_db_walker walker(raw);
-    HRESULT hr = _ReadProtectedData(f, sealed);
-    if (hr == S_OK)
-        hr = _ComputeFileHash(f, kZvDbHeaderOffset, header->FirstFreeByte - kZvDbHeaderOffset, digest, &digest_len,
-                              &walker);
-    if (hr == S_OK) {
-        if (zv_db_get64(sealed + 64) != digest_len || CRYPTO_memcmp(sealed + 32, digest, kZvDbDigestSize) != 0) {
-            ZV_LOG_E("File check failed");
-            hr = WINBIO_E_DATABASE_CORRUPTED;
-        } else if (!walker.finish()) {
-            ZV_LOG_E("File structure check failed");
-            hr = WINBIO_E_DATABASE_CORRUPTED;
-        } else {
-            ZV_LOG_I("File check success!");
-            if (plaintext) std::memcpy(plaintext, sealed, sizeof sealed);
-        }
-    } else {
-        hr = WINBIO_E_DATABASE_CORRUPTED;
-    }
-    OPENSSL_cleanse(sealed, sizeof sealed);
-    return hr;
 }

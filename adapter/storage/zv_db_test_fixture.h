@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,6 +38,17 @@ protected:
     void put_file(const bytes& b) const {
         std::ofstream out(host(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+
+    // Puts a new file with these bytes in place of the database, as another
+    // writer's replace does (a new file under the path, not the old one rewritten).
+    void replace_file(const bytes& b) const {
+        const std::string other = host() + ".other";
+        {
+            std::ofstream out(other, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        }
+        std::filesystem::rename(other, host());
     }
 
     HRESULT create(uint64_t index_count = 0) {

@@ -137,6 +137,12 @@ HRESULT zv_pending_delete_hook::before_removal(const WINBIO_IDENTITY& identity, 
     return hr;
 }
 
+void zv_pending_delete_hook::refused() {
+    if (named_.empty()) return;
+    zv_pending_settle(db_, named_.back());
+    named_.pop_back();
+}
+
 void zv_pending_delete_hook::flagged() {
     if (!named_.empty()) flagged_.push_back(named_.back());
 }

@@ -78,6 +78,7 @@ public:
     HRESULT before_removal(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subfactor, const uint8_t* tmpl,
                            uint64_t size);
     void flagged();                    // the last change's record is flagged in the new image
+    void refused();                    // the reader refused the last removal: settle it now
     void committed(HRESULT replaced);  // the new image is (S_OK) or is not in place
 
 private:

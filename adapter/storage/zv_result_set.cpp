@@ -1,16 +1,22 @@
 // The result set of the storage context and its walk.
+#include <new>
+
 #include "zv_log.h"
 #include "zv_storage_context.h"
 
 void _ResultSetInitialize(ZV_RESULT_SET* rs) {
     rs->RecordCount = rs->CurrentRecordIndex = rs->FirstIndex = rs->Visited = 0;
     rs->Elements.clear();
+    rs->Images.clear();
 }
 
-HRESULT _ResultSetAddElement(ZV_RESULT_SET* rs, uint8_t flags, zv_db_buffer&& header, uint64_t data_offset) {
-    if (!rs) return E_POINTER;
+HRESULT _ResultSetAddElement(ZV_RESULT_SET* rs, const zv_db_image_ptr& image, uint64_t record_offset) {
+    if (!rs || !image) return E_POINTER;
+    const uint8_t* head = image->at(record_offset);
     try {
-        rs->Elements.push_back(ZV_RESULT_ELEMENT{flags, std::move(header), data_offset});
+        if (rs->Images.empty() || rs->Images.back() != image) rs->Images.push_back(image);
+        rs->Elements.push_back(
+            ZV_RESULT_ELEMENT{head[kZvRecFlags], image.get(), record_offset, record_offset + image->head_size()});
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -19,13 +25,15 @@ HRESULT _ResultSetAddElement(ZV_RESULT_SET* rs, uint8_t flags, zv_db_buffer&& he
 }
 
 void _ResultSetClearContents(ZV_RESULT_SET* rs) {
-    rs->Elements.clear();  // every header buffer is wiped as it goes
+    rs->Elements.clear();
+    rs->Images.clear();  // an image no one else holds is wiped as it goes
     rs->RecordCount = rs->CurrentRecordIndex = rs->FirstIndex = rs->Visited = 0;
 }
 
 void _ResultSetCleanup(ZV_RESULT_SET* rs) {
     _ResultSetClearContents(rs);
     rs->Elements.shrink_to_fit();
+    rs->Images.shrink_to_fit();
 }
 
 HRESULT _ResultSetGetCount(const ZV_RESULT_SET* rs, uint64_t* count) {
@@ -64,4 +72,5 @@ HRESULT zv_result_set_next(ZV_RESULT_SET* rs) {
 void zv_storage_free_current(WINIBIO_STORAGE_CONTEXT* ctx) {
     zv_db_buffer().swap(ctx->CurrentRecordData);
     zv_db_buffer().swap(ctx->CurrentTemplate);
+    zv_db_buffer().swap(ctx->CurrentHeader);
 }

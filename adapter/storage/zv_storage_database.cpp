@@ -24,8 +24,9 @@ HRESULT checked_path(const char16_t* path, std::u16string* out) {
     return S_OK;
 }
 
-void take_database(PWINBIO_PIPELINE p, WINIBIO_STORAGE_CONTEXT* ctx, zvp_file* f, const ZV_DB_FILE_HEADER& h,
+void take_database(PWINBIO_PIPELINE p, WINIBIO_STORAGE_CONTEXT* ctx, zvp_file* f, zv_db_image_ptr image,
                    const WINBIO_UUID& id, const std::u16string& path) {
+    const ZV_DB_FILE_HEADER& h = image->header;
     p->StorageHandle = f;
     ctx->IndexElementCount = h.IndexElementCount;
     ctx->DataFormat = h.DataFormat;
@@ -33,6 +34,7 @@ void take_database(PWINBIO_PIPELINE p, WINIBIO_STORAGE_CONTEXT* ctx, zvp_file* f
     ctx->DatabaseId = id;
     std::memset(ctx->DatabasePath, 0, sizeof ctx->DatabasePath);
     std::memcpy(ctx->DatabasePath, path.data(), path.size() * sizeof(char16_t));
+    ctx->Image = std::move(image);
 }
 
 }  // namespace
@@ -95,8 +97,9 @@ HRESULT StorageAdapterCreateDatabase(PWINBIO_PIPELINE Pipeline, WINBIO_UUID* Dat
     if (_InitializeFileHeader(DatabaseId, Factor, Format, IndexElementCount, &h) != S_OK)
         return t(WINBIO_E_DATABASE_CANT_CREATE);
     zvp_file* f = nullptr;
-    hr = _CreateDatabase(h, path, &f);
-    if (hr == S_OK) take_database(Pipeline, ctx, f, h, *DatabaseId, path);
+    zv_db_image_ptr image;
+    hr = _CreateDatabase(h, path, &f, &image);
+    if (hr == S_OK) take_database(Pipeline, ctx, f, std::move(image), *DatabaseId, path);
     return t(hr);
 }
 
@@ -142,8 +145,9 @@ HRESULT StorageAdapterOpenDatabase(PWINBIO_PIPELINE Pipeline, WINBIO_UUID* Datab
     if (zv_storage_is_open(Pipeline)) return t(S_OK);
     zvp_file* f = nullptr;
     ZV_DB_FILE_HEADER h{};
-    hr = _OpenDatabase(path, &f, &h);
-    if (hr == S_OK) take_database(Pipeline, ctx, f, h, *DatabaseId, path);
+    zv_db_image_ptr image;
+    hr = _OpenDatabase(path, &f, &h, &image);
+    if (hr == S_OK) take_database(Pipeline, ctx, f, std::move(image), *DatabaseId, path);
     return t(hr);
 }
 
@@ -154,9 +158,13 @@ HRESULT StorageAdapterCloseDatabase(PWINBIO_PIPELINE Pipeline) {
     if (hr != S_OK) return t(hr);
     _ResultSetClearContents(&ctx->ResultSet);
     zv_storage_free_current(ctx);
-    zvp_file_close(zv_storage_file(Pipeline));
+    // Only a database with deleted records is rewritten; the file stays
+    // usable whatever the purge does, and its status is not reported.
+    zvp_file* f = zv_storage_file(Pipeline);
+    zv_db_purge(ctx->DatabasePath, &f, &ctx->Image);
+    zvp_file_close(f);
     Pipeline->StorageHandle = INVALID_HANDLE_VALUE;
-    _PurgeDeletedRecords(ctx->DatabasePath);  // the file stays usable whatever the purge does
+    ctx->Image.reset();
     ctx->DatabaseId = WINBIO_UUID{};
     std::memset(ctx->DatabasePath, 0, sizeof ctx->DatabasePath);
     return t(S_OK);
@@ -181,11 +189,11 @@ HRESULT StorageAdapterGetDatabaseSize(PWINBIO_PIPELINE Pipeline, size_t* Availab
     WINIBIO_STORAGE_CONTEXT* ctx = nullptr;
     HRESULT hr = zv_storage_ready(Pipeline, true, &ctx);
     if (hr != S_OK) return t(hr);
-    zv_db_range_lock lock(zv_storage_file(Pipeline));
+    zvp_file* f = zv_storage_file(Pipeline);
+    zv_db_range_lock lock(ctx->DatabasePath, &f, &ctx->Image);
+    Pipeline->StorageHandle = f;
     if ((hr = lock.status()) != S_OK) return t(hr);
-    ZV_DB_FILE_HEADER h{};
-    if ((hr = _ReadFileHeader(zv_storage_file(Pipeline), &h)) != S_OK) return t(hr);
-    if (h.DeletedRecordCount > h.TotalRecordCount) return t(WINBIO_E_DATABASE_CORRUPTED);
+    const ZV_DB_FILE_HEADER& h = ctx->Image->header;
     *TotalRecordCount = h.TotalRecordCount - h.DeletedRecordCount;
     // Deleted records hold their places until the next purge; past the
     // places there are, none is available (never a negative count).

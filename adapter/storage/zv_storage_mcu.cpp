@@ -27,12 +27,14 @@ zv_storage_mcu_ops zv_storage_mcu_ops_installed() {
     return g_ops;
 }
 
-HRESULT SyncFingerData(const zv_storage_mcu_ops& ops, HANDLE sensor, const uint8_t* tmpl, uint64_t size) {
+HRESULT SyncFingerData(const zv_storage_mcu_ops& ops, HANDLE sensor, const uint8_t* tmpl, uint64_t size,
+                       int32_t* mcu_answer) {
     if (!sensor || sensor == INVALID_HANDLE_VALUE || !tmpl || size < 32) {
         ZV_LOG_E("SyncFingerData param is valid");
         return E_POINTER;
     }
     const int32_t rc = ops.remove_template(ops.ctx, sensor, tmpl);
+    if (mcu_answer) *mcu_answer = rc;
     if (rc != 0) {
         ZV_LOG_E("zv_io_ctrl_WriteReadData(..,ZV_SC_CMD_ENROLL_REMOVE, ..) = '%x' failed", static_cast<unsigned>(rc));
         return WINBIO_E_INVALID_DEVICE_STATE;

@@ -23,6 +23,10 @@ zv_storage_mcu_ops zv_storage_mcu_ops_installed();
 
 // ZV_SC_CMD_ENROLL_REMOVE with the first 32 template bytes: S_OK, E_POINTER
 // without a sensor handle, WINBIO_E_INVALID_DEVICE_STATE when refused.
-HRESULT SyncFingerData(const zv_storage_mcu_ops& ops, HANDLE sensor, const uint8_t* tmpl, uint64_t size);
+// *mcu_answer (when given) takes the removal's result: 0, an MCU status (> 0,
+// the reader answered and refused) or a transport failure (< 0, outcome
+// unknown).
+HRESULT SyncFingerData(const zv_storage_mcu_ops& ops, HANDLE sensor, const uint8_t* tmpl, uint64_t size,
+                       int32_t* mcu_answer = nullptr);
 // ZV_SC_CMD_DEL_ALL_FINGERS, with the same statuses.
 HRESULT DeleteAllFWFinger(const zv_storage_mcu_ops& ops, HANDLE sensor);

@@ -80,11 +80,13 @@ HRESULT StorageAdapterQueryBySubject(PWINBIO_PIPELINE Pipeline, WINBIO_IDENTITY*
     HRESULT hr = zv_storage_ready(Pipeline, true, &ctx);
     if (hr != S_OK) return t(hr);
     if (!query_identity_ok(Identity, SubFactor)) return t(E_INVALIDARG);
-    zv_db_range_lock lock(zv_storage_file(Pipeline));
+    zvp_file* f = zv_storage_file(Pipeline);
+    zv_db_range_lock lock(ctx->DatabasePath, &f, &ctx->Image);
+    Pipeline->StorageHandle = f;
     if ((hr = lock.status()) != S_OK) return t(hr);
     ZV_LOG_I("type = %u, subfactor = %u", Identity->Type, SubFactor);
     uint64_t found = 0;
-    hr = _FindAllMatchingRecords(ctx, zv_storage_file(Pipeline), Identity, SubFactor, true, &found);
+    hr = _FindAllMatchingRecords(ctx, Identity, SubFactor, true, &found);
     if (hr == S_OK && found == 0) {
         ZV_LOG_I("not find match subFactor and Identity");
         hr = WINBIO_E_DATABASE_NO_RESULTS;
@@ -101,7 +103,10 @@ HRESULT StorageAdapterQueryByContent(PWINBIO_PIPELINE Pipeline, WINBIO_BIOMETRIC
     if (SubFactor == WINBIO_SUBTYPE_NO_INFORMATION) return t(E_INVALIDARG);
     if (IndexElementCount != ctx->IndexElementCount) return t(WINBIO_E_DATABASE_BAD_INDEX_VECTOR);
     if (IndexElementCount && !IndexVector) return t(E_POINTER);
-    return t(zv_db_query_by_content(ctx, zv_storage_file(Pipeline), SubFactor, IndexVector, IndexElementCount));
+    zvp_file* f = zv_storage_file(Pipeline);
+    hr = zv_db_query_by_content(ctx, &f, SubFactor, IndexVector, IndexElementCount);
+    Pipeline->StorageHandle = f;
+    return t(hr);
 }
 
 HRESULT StorageAdapterGetRecordCount(PWINBIO_PIPELINE Pipeline, size_t* RecordCount) {
@@ -140,5 +145,5 @@ HRESULT StorageAdapterGetCurrentRecord(PWINBIO_PIPELINE Pipeline, WINBIO_STORAGE
     HRESULT hr = zv_storage_ready(Pipeline, true, &ctx);
     if (hr != S_OK) return t(hr);
     if (ctx->ResultSet.RecordCount == 0) return t(WINBIO_E_DATABASE_NO_RESULTS);
-    return t(zv_db_get_current(ctx, zv_storage_file(Pipeline), RecordContents));
+    return t(zv_db_get_current(ctx, RecordContents));
 }

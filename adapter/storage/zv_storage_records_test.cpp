@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "zv_storage_test_fixture.h"
@@ -234,10 +235,12 @@ TEST_F(StorageRecords, ASecondHandleHoldingTheLockIsRefusedAtOnce) {
     zvp_file_close(other);
 }
 
-// Another handle may write the file while the unit has it open (the file is
-// shared for reading and writing): the walks of later operations check every
-// record against the file's extent before they read or allocate anything.
-TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
+// Another handle may write the file in place while the unit has it open (the
+// file is shared for reading and writing): nothing the unit does reads those
+// bytes again. Queries and the record read back come from the image checked
+// at open, and the next change writes that image, so the hostile bytes are
+// gone from the next file.
+TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleNeverReachTheUnit) {
     struct change {
         const char* what;
         size_t at;
@@ -250,11 +253,15 @@ TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
         {"stored size past the end", 1104 + 144, 1u << 30},
         {"more records counted", 1024 + 64, 5},
         {"last record and its template past the end", 1288 + 8, 184 + 1000, 1288 + 144, 32 + 1000},
+        {"the first template bytes", 1104 + 152, 0x0102030405060708},
+        {"record 1 now deleted", 1104, 1},
     };
+    const std::vector<seen> both = {rec(1), rec(2)};
     for (const change& c : cases) {
         SCOPED_TRACE(c.what);
         if (pipe_.StorageContext) si_->Detach(&pipe_);
         std::filesystem::remove(host());
+        mcu_.removed.clear();
         ASSERT_EQ(si_->Attach(&pipe_), S_OK);
         ASSERT_EQ(create_db(), S_OK);
         ASSERT_EQ(add(1, 1), S_OK);
@@ -264,13 +271,14 @@ TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
         if (c.at2) zv_db_put64(b.data() + c.at2, c.value2);
         b.resize(b.size() + 2000, 0);  // bytes beyond FirstFreeByte are there to be read
         put_file(b);                   // the same file, rewritten in place
-        WINBIO_IDENTITY any = wildcard();
-        EXPECT_EQ(si_->QueryBySubject(&pipe_, &any, WINBIO_SUBTYPE_ANY), WINBIO_E_DATABASE_CORRUPTED);
-        si_->ClearContext(&pipe_);
-        EXPECT_EQ(si_->QueryByContent(&pipe_, WINBIO_SUBTYPE_ANY, nullptr, 0), WINBIO_E_DATABASE_CORRUPTED);
-        EXPECT_EQ(add(3, 1), WINBIO_E_DATABASE_CORRUPTED);
-        EXPECT_EQ(remove(1, 1), WINBIO_E_DATABASE_CORRUPTED);
-        EXPECT_TRUE(mcu_.removed.empty());
+        EXPECT_EQ(all_records(), both);
+        EXPECT_EQ(all_records(true), both);
+        ASSERT_EQ(add(3, 1), S_OK);
+        ASSERT_EQ(remove(1, 1), S_OK);
+        EXPECT_EQ(mcu_.removed, std::vector<bytes>{template_of(1, 1)});
+        ASSERT_EQ(close_db(), S_OK);
+        ASSERT_EQ(open_db(), S_OK);  // a whole, sealed file again
+        EXPECT_EQ(all_records(), (std::vector<seen>{rec(2), rec(3)}));
     }
 }
 
@@ -279,30 +287,54 @@ TEST_F(StorageRecords, ContentsChangedUnderAnOpenHandleAreRefused) {
 namespace {
 
 // A byte changed under the open handle that leaves every record plausible
-// (inside a stored template) is seen by the digest alone: an add must not
-// copy it into a freshly sealed file, nor a delete.
+// (inside a stored template) is never copied into a freshly sealed file: the
+// next file carries the template as it was added, and a delete removes that
+// one on the MCU.
 TEST_F(StorageRecords, ChangesUnderAnOpenHandleAreNeverSealedIntoTheNextFile) {
     ASSERT_EQ(create_db(), S_OK);
     ASSERT_EQ(add(1, 1), S_OK);
     bytes b = file();
     b[1104 + 152] ^= 0x01;  // the first byte of record 1's stored template
     put_file(b);
-    EXPECT_EQ(add(2, 1), WINBIO_E_DATABASE_CORRUPTED);
-    EXPECT_EQ(remove(1, 1), WINBIO_E_DATABASE_CORRUPTED);
-    EXPECT_EQ(file(), b);
-    EXPECT_TRUE(mcu_.removed.empty());
+    ASSERT_EQ(add(2, 1), S_OK);
+    const bytes now = file();
+    EXPECT_EQ(bytes(now.begin() + 1104 + 152, now.begin() + 1104 + 184), template_of(1, 1));
+    ASSERT_EQ(remove(1, 1), S_OK);
+    EXPECT_EQ(mcu_.removed, std::vector<bytes>{template_of(1, 1)});
 }
 
-// A file resealed under the open handle with another index-vector length:
-// records of two lengths must never share one file.
+// Two records' template identifiers swapped inside the open file: a match is
+// still decided by what the seal vouched for at open, so one user's touch
+// never identifies as another's.
+TEST_F(StorageRecords, TemplatesSwappedInTheOpenFileDecideNoMatch) {
+    ASSERT_EQ(create_db(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(add(2, 1), S_OK);
+    bytes b = file();
+    std::swap_ranges(b.begin() + 1104 + 152, b.begin() + 1104 + 184, b.begin() + 1288 + 152);
+    put_file(b);
+    EXPECT_EQ(all_records(), (std::vector<seen>{rec(1), rec(2)}));
+    WINBIO_IDENTITY two = guid_identity(2);
+    si_->ClearContext(&pipe_);
+    ASSERT_EQ(si_->QueryBySubject(&pipe_, &two, 1), S_OK);
+    WINBIO_STORAGE_RECORD r{};
+    ASSERT_EQ(si_->GetCurrentRecord(&pipe_, &r), S_OK);
+    EXPECT_EQ(bytes(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize), template_of(2, 1));
+}
+
+// A file put in place of the open one (a new file under the path), resealed
+// with another index-vector length: the unit refuses to follow it, since
+// records of two lengths must never share one file, and writes nothing.
 TEST_F(StorageRecords, AddRefusesAFileWhoseIndexLengthIsNotTheUnits) {
     ASSERT_EQ(create_db(), S_OK);
     bytes b = file();
     zv_db_put64(b.data() + 1024 + 24, 1);
     put_file(b);
     reseal();
+    replace_file(file());
     const bytes before = file();
     EXPECT_EQ(add(1, 1), WINBIO_E_DATABASE_CORRUPTED);
+    EXPECT_EQ(si_->QueryByContent(&pipe_, WINBIO_SUBTYPE_ANY, nullptr, 0), WINBIO_E_DATABASE_CORRUPTED);
     EXPECT_EQ(file(), before);
 }
 

@@ -2,6 +2,7 @@
 // interface table on one pipeline, in the framework's order, with a fake MCU
 // behind the removal seam.
 #pragma once
+#include <functional>
 #include <vector>
 
 #include "zv_db_records.h"
@@ -17,9 +18,12 @@ struct fake_mcu {
     uint32_t refuse_nth = 0;  // the n-th removal (1 = the first) is refused
     bool refuse_all = false;
     uint32_t calls = 0;
+    // Runs inside each removal, while the deleting unit holds the database's lock.
+    std::function<void()> during_removal;
 
     static int32_t remove_one(void* ctx, HANDLE, const uint8_t id[32]) {
         auto* m = static_cast<fake_mcu*>(ctx);
+        if (m->during_removal) m->during_removal();
         if (++m->calls == m->refuse_nth || m->refuse_all) return 0x0D;
         m->removed.emplace_back(id, id + 32);
         return 0;
@@ -126,6 +130,7 @@ protected:
         si_->ClearContext(&pipe_);
         return out;
     }
+    static seen rec(uint32_t s, bytes payload = {}) { return {s, 1, template_of(s, 1), std::move(payload), {}}; }
     ZV_DB_FILE_HEADER header_on_disk() const {
         ZV_DB_FILE_HEADER h{};
         bytes b = file();
