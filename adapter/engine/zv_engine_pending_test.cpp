@@ -36,8 +36,10 @@ protected:
     }
 };
 
-// A commit the reader may have kept and a delete the reader refused: both
+// A commit the reader may have kept and a removal whose answer was lost: both
 // stay named, and the next start removes the template and finishes the delete.
+// A removal the reader refused leaves nothing named: it still holds the
+// template the live record names.
 TEST_F(ZvEnginePending, InitSettlesAnUnstoredEnrollmentAndAnUnfinishedDeleteAndLogsTheRepairs) {
     ASSERT_EQ(enroll(sid_identity(1), 1, 0x11), S_OK);
     EXPECT_FALSE(mark_exists()) << "a stored enrollment leaves nothing pending";
@@ -48,6 +50,9 @@ TEST_F(ZvEnginePending, InitSettlesAnUnstoredEnrollmentAndAnUnfinishedDeleteAndL
     engine_->DiscardEnrollment(&pipe_);
     mcu_->answers[ZV_SC_CMD_ENROLL_REMOVE] = {kRefused, {}};
     WINBIO_IDENTITY first = sid_identity(1);
+    EXPECT_EQ(storage_->DeleteRecord(&pipe_, &first, 1), WINBIO_E_INVALID_DEVICE_STATE);
+    ASSERT_EQ(pending().size(), 1u) << "a refused removal is settled at once";
+    mcu_->answers[ZV_SC_CMD_ENROLL_REMOVE] = {0, {}, true};
     EXPECT_EQ(storage_->DeleteRecord(&pipe_, &first, 1), WINBIO_E_INVALID_DEVICE_STATE);
     mcu_->answers.erase(ZV_SC_CMD_ENROLL_REMOVE);
     ASSERT_EQ(pending().size(), 2u);

@@ -28,6 +28,7 @@ struct scripted_mcu : zvp_devctl_channel {
     struct answer {
         uint32_t result = 0;  // the result word: 0, or the MCU status
         std::vector<uint8_t> data;
+        bool lost = false;  // the exchange fails on the way: whether the MCU acted is unknown
     };
     std::mutex m;
     std::map<uint8_t, answer> answers;  // by command; unlisted ones succeed with zeros
@@ -38,6 +39,7 @@ struct scripted_mcu : zvp_devctl_channel {
 
     void submit(const std::shared_ptr<zvp_devctl_call>& call) override {
         std::vector<uint8_t> out;
+        bool lost = false;
         {
             std::lock_guard<std::mutex> lk(m);
             auto* in = static_cast<const uint8_t*>(call->input);
@@ -53,6 +55,7 @@ struct scripted_mcu : zvp_devctl_channel {
                 answer a;
                 if (auto it = answers.find(cmd); it != answers.end()) {
                     a = it->second;
+                    lost = a.lost;
                 } else if (const zv_sc_cmd_info* info = zv_sc_cmd_find(cmd)) {
                     a.data.assign(info->answer_min, 0);  // a whole answer of zeros
                 }
@@ -63,7 +66,10 @@ struct scripted_mcu : zvp_devctl_channel {
                     out.resize(call->output_length);  // what fits, as a driver answers
             }
         }
-        call->finish(STATUS_SUCCESS, out.size(), out.data());
+        if (lost)
+            call->finish(STATUS_IO_TIMEOUT, 0, nullptr);
+        else
+            call->finish(STATUS_SUCCESS, out.size(), out.data());
     }
     void cancel(const std::shared_ptr<zvp_devctl_call>&) override {}
 

@@ -1,5 +1,6 @@
 // What reaches the disk: reads write nothing, and each change flushes its
-// new file and the folder of the rename once each.
+// new file and the folder of the rename once each (a delete also flushes the
+// pending-change mark that names its removals before the reader is touched).
 #include "zv_storage_test_fixture.h"
 #include "zvp_file_faults.h"
 
@@ -33,25 +34,27 @@ TEST_F(DbWrites, EachChangeFlushesItsNewFileAndTheFolderOnce) {
     const struct change {
         const char* what;
         std::function<HRESULT()> run;
+        size_t flushes;  // of files, and of the folder after a rename
     } changes[] = {
-        {"create", [&] { return create_db(); }},
-        {"add", [&] { return add(1, 1); }},
-        {"second add", [&] { return add(2, 1); }},
-        {"delete", [&] { return remove(1, 1); }},
+        {"create", [&] { return create_db(); }, 1},
+        {"add", [&] { return add(1, 1); }, 1},
+        {"second add", [&] { return add(2, 1); }, 1},
+        {"delete", [&] { return remove(1, 1); }, 2},
         {"wildcard delete",
          [&] {
              WINBIO_IDENTITY any = wildcard();
              return si_->DeleteRecord(&pipe_, &any, WINBIO_SUBTYPE_ANY);
-         }},
-        {"purge on close", [&] { return close_db(); }},
+         },
+         2},
+        {"purge on close", [&] { return close_db(); }, 1},
     };
     zvp_file_faults plan("C:\\db\\");
     for (const change& c : changes) {
         SCOPED_TRACE(c.what);
         plan.reset();
         ASSERT_EQ(c.run(), S_OK);
-        EXPECT_EQ(plan.flushes(), 1u);
-        EXPECT_EQ(plan.folder_flushes(), 1u);
+        EXPECT_EQ(plan.flushes(), c.flushes);
+        EXPECT_EQ(plan.folder_flushes(), c.flushes);
     }
     EXPECT_EQ(file().size(), 1104u);
 }

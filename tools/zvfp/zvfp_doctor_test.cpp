@@ -226,7 +226,7 @@ TEST_F(ZvfpDoctor, PendingChangesAreForecastAndReportedWhenSettled) {
               std::vector<std::string>{
                   "finish the interrupted delete of ann finger 1: remove its template and its host record"});
     ran l = zvfp({"list"});
-    EXPECT_EQ(l.out, "bob finger 2\n");
+    EXPECT_EQ(l.out, "bob right-index-finger\n");
     EXPECT_EQ(
         repaired(l.err),
         std::vector<std::string>{"finished the interrupted delete of ann finger 1 (template and host record removed)"})
