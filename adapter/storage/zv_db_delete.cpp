@@ -72,8 +72,7 @@ HRESULT zv_db_delete_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, HAN
                                        ctx->CurrentTemplate.size());
         int32_t mcu_answer = 0;
         if (r == S_OK)
-            r = SyncFingerData(ctx->Mcu, sensor, ctx->CurrentTemplate.data(), ctx->CurrentTemplate.size(),
-                               &mcu_answer);
+            r = SyncFingerData(ctx->Mcu, sensor, ctx->CurrentTemplate.data(), ctx->CurrentTemplate.size(), &mcu_answer);
         // The reader answered a refusal: it still holds the template, as the
         // record says, so nothing is left for the next start to finish.
         if (r != S_OK && mcu_answer > 0) pending.refused();

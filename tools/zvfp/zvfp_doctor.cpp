@@ -7,6 +7,7 @@
 #include "zv_ioctl.h"
 #include "zv_sc_cmd.h"
 #include "zvfp_bio.h"
+#include "zvfp_options.h"
 #include "zvfp_stack.h"
 #include "zvfp_users.h"
 #include "zvp_devctl.h"
@@ -37,7 +38,7 @@ int32_t reader_command(uint8_t command, uint8_t* answer) {
 
 std::string who(const WINBIO_IDENTITY& id, uint8_t subfactor) {
     const std::optional<std::string> name = zvfp_user_of(id);
-    return (name ? *name : zvfp_sid_text(id)) + " finger " + std::to_string(subfactor);
+    return (name ? *name : zvfp_sid_text(id)) + " " + zvfp_finger_name(subfactor);
 }
 
 bool names(const std::vector<zvp_bio_record>& records, const uint8_t* id) {

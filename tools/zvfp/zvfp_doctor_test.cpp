@@ -218,18 +218,18 @@ TEST_F(ZvfpDoctor, PendingChangesAreForecastAndReportedWhenSettled) {
     };
     ASSERT_NO_FATAL_FAILURE(ann_then_bob());
 
-    // The delete of ann finger 1 had reached the reader, not the file.
+    // The delete of ann right-thumb had reached the reader, not the file.
     ASSERT_NO_FATAL_FAILURE(leave_pending(ZV_PENDING_DELETE, both, 0));
     ran d = zvfp({"doctor"});
-    EXPECT_NE(d.out.find("delete of ann finger 1 (its host record is there)"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("delete of ann right-thumb (its host record is there)"), std::string::npos) << d.out;
     EXPECT_EQ(will(d.out),
               std::vector<std::string>{
-                  "finish the interrupted delete of ann finger 1: remove its template and its host record"});
+                  "finish the interrupted delete of ann right-thumb: remove its template and its host record"});
     ran l = zvfp({"list"});
     EXPECT_EQ(l.out, "bob right-index-finger\n");
-    EXPECT_EQ(
-        repaired(l.err),
-        std::vector<std::string>{"finished the interrupted delete of ann finger 1 (template and host record removed)"})
+    EXPECT_EQ(repaired(l.err),
+              std::vector<std::string>{
+                  "finished the interrupted delete of ann right-thumb (template and host record removed)"})
         << l.err;
 
     // bob's enrollment had been committed on the reader, its record never written.
@@ -238,11 +238,11 @@ TEST_F(ZvfpDoctor, PendingChangesAreForecastAndReportedWhenSettled) {
     ASSERT_NO_FATAL_FAILURE(leave_pending(ZV_PENDING_COMMIT, both, 1));
     d = zvfp({"doctor"});
     EXPECT_EQ(will(d.out), std::vector<std::string>{"remove the reader's template of the interrupted enrollment of bob "
-                                                    "finger 2 (it was never stored; enroll it again)"})
+                                                    "right-index-finger (it was never stored; enroll it again)"})
         << d.out;
     l = zvfp({"list"});
     EXPECT_EQ(repaired(l.err), std::vector<std::string>{"removed the reader's template of the interrupted enrollment "
-                                                        "of bob finger 2; enroll it again"})
+                                                        "of bob right-index-finger; enroll it again"})
         << l.err;
     ASSERT_NO_FATAL_FAILURE(enroll("bob", 2));
     EXPECT_EQ(zvfp({"doctor"}).code, 0);

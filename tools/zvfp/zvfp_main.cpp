@@ -271,7 +271,8 @@ const std::vector<zvfp_command>& commands() {
         {"doctor",
          "show the host's records beside the reader's templates, and exactly what start-up will do about a mismatch",
          "", 0,
-         with_no_wait({{"--fix", "let start-up settle what it can, then clear a reader whose templates no record names"}}),
+         with_no_wait(
+             {{"--fix", "let start-up settle what it can, then clear a reader whose templates no record names"}}),
          doctor_command},
         {"log", "show the HTML log switch, or turn it on or off for every later command", "[on|off]", 1,
          with_no_wait({}), log_command},
