@@ -44,6 +44,24 @@ if(ZV_SANITIZE OR ZV_FUZZ OR ZV_TSAN)
   add_compile_options("$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endif()
 set(ZV_CHECK_PROGRAM_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+option(ZV_TEST_PCH "Precompile <gtest/gtest.h> once for every test program" ON)
+
+# The precompiled gtest header the test programs share: an empty program with
+# their flags holds it (reading gtest is a third of a test source's compile
+# time at -O0). Its own macros are gtest's only, so every test program can
+# load it whatever it defines itself.
+function(zv_test_pch_target)
+  if(TARGET zv_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zv_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(zv_test_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/zv_test_pch.cpp)
+  target_compile_options(zv_test_pch PRIVATE "${ZV_CHECK_PROGRAM_OPTIONS}")
+  target_link_libraries(zv_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h>)
+  # Without the header's time stamps inside, ccache can keep clang's users.
+  target_compile_options(zv_test_pch PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+endfunction()
 
 # Room libraries are static, position independent and hidden, so a deliverable
 # exports only its entry points.
@@ -65,6 +83,10 @@ function(zv_room_tests name dir)
   endif()
   add_executable(${name} ${_tests})
   target_compile_options(${name} PRIVATE "${ZV_CHECK_PROGRAM_OPTIONS}")
+  if(ZV_TEST_PCH)
+    zv_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM zv_test_pch)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   # zv_tests builds every test program and what they run, nothing else
