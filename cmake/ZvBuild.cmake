@@ -35,7 +35,7 @@ if(ZV_TSAN)
 endif()
 
 # Compile time. Instrumented RelWithDebInfo builds use -O1 and line tables
-# only (-g1): reports keep their file:line stacks at a third of the compile
+# only (-g1): reports keep their file:line stacks at about half the compile
 # time of -O2 -g. The test and benchmark programs' own code (not the libraries
 # they check) is built with -O0 and line tables in RelWithDebInfo: it is most
 # of the tree's compile time and none of what ships. Benchmark figures come
@@ -47,9 +47,10 @@ set(ZV_CHECK_PROGRAM_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
 option(ZV_TEST_PCH "Precompile <gtest/gtest.h> once for every test program" ON)
 
 # The precompiled gtest header the test programs share: an empty program with
-# their flags holds it (reading gtest is a third of a test source's compile
-# time at -O0). Its own macros are gtest's only, so every test program can
-# load it whatever it defines itself.
+# their flags holds it (reading gtest is a third to a half of a test source's
+# compile time at -O0). Its own macros are gtest's only, so every test program
+# can load it whatever it defines itself; a test program given other compile
+# options cannot (gcc refuses the header, -Winvalid-pch).
 function(zv_test_pch_target)
   if(TARGET zv_test_pch)
     return()
@@ -60,6 +61,9 @@ function(zv_test_pch_target)
   target_link_libraries(zv_test_pch PRIVATE GTest::gtest)
   target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h>)
   # Without the header's time stamps inside, ccache can keep clang's users.
+  # clang's header still holds the build folder's absolute path, so in a
+  # clang build its users are shared through ccache only by clones at the
+  # same path (gcc's are shared by any clone).
   target_compile_options(zv_test_pch PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
 endfunction()
 
