@@ -93,7 +93,10 @@ TEST_F(ZvEngine, PipelineInitEmptiesTheHostDatabaseOnlyWhenTheMcuHasNoTemplates)
         bool emptied;
     } cases[] = {{0, 0, true}, {0x52, 0, true}, {0x51, 0, false}, {0, 2, false}, {0x0D, 0, false}};
     for (const Case& c : cases) {
-        ASSERT_EQ(enroll(sid_identity(3), 1, 0x31), host_records() ? WINBIO_E_DUPLICATE_ENROLLMENT : S_OK);
+        // Counted before the enrollment: the order in which a call's arguments
+        // are evaluated differs between compilers.
+        const HRESULT expected = host_records() ? WINBIO_E_DUPLICATE_ENROLLMENT : S_OK;
+        ASSERT_EQ(enroll(sid_identity(3), 1, 0x31), expected);
         mcu_->commands.clear();
         mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {c.result, {c.count}};
         EXPECT_EQ(engine_->PipelineInit(&pipe_), S_OK);
