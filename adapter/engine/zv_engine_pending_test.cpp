@@ -83,6 +83,25 @@ TEST_F(ZvEnginePending, AMarkNotSealedForThisDatabaseIsRefused) {
     c.identity = sid_identity(1);
     std::memcpy(c.template_id, template_id(0x11).data(), 32);
     const std::string mark = zvp_map_path(zv_pending_mark_path(kDb));
+    // The mark's plaintext as written by hand: magic, version, count, entries.
+    auto list_of = [](const zv_pending_change& e, uint8_t subfactor) {
+        std::vector<uint8_t> p = {'Z', 'V', 'P', 'M', 1, 0, 1, 0, e.kind, subfactor};
+        const auto* id = reinterpret_cast<const uint8_t*>(&e.identity);
+        p.insert(p.end(), id, id + sizeof e.identity);
+        p.insert(p.end(), e.template_id, e.template_id + 32);
+        return p;
+    };
+    auto seal_plain = [&](const std::vector<uint8_t>& plain) {
+        const std::string entropy = std::string("zerinfp pending-change mark\n") + kDb;
+        std::vector<uint8_t> sealed;
+        ASSERT_EQ(zvp_protect(ZVP_SCOPE_ACCOUNT, plain.data(), static_cast<uint32_t>(plain.size()),
+                              reinterpret_cast<const uint8_t*>(entropy.data()), static_cast<uint32_t>(entropy.size()),
+                              nullptr, &sealed),
+                  0);
+        std::FILE* f = std::fopen(mark.c_str(), "wb");
+        std::fwrite(sealed.data(), 1, sealed.size(), f);
+        std::fclose(f);
+    };
     struct Case {
         const char* what;
         std::function<void()> write;
@@ -97,6 +116,16 @@ TEST_F(ZvEnginePending, AMarkNotSealedForThisDatabaseIsRefused) {
          [&] {
              ASSERT_EQ(zv_pending_mark_write("C:\\db\\other.dat", {c}), 0);
              std::filesystem::rename(zvp_map_path(zv_pending_mark_path("C:\\db\\other.dat")), mark);
+         }},
+        // Sealed for this database by this account, but not a list this
+        // code writes: a delete of a finger numbered 0, and a list with
+        // bytes after its last entry.
+        {"a sealed entry of no finger", [&] { seal_plain(list_of(c, 0)); }},
+        {"a sealed list longer than its count",
+         [&] {
+             std::vector<uint8_t> p = list_of(c, 1);
+             p.push_back(0);
+             seal_plain(p);
          }},
         {"another account's mark",
          [&] {
@@ -143,6 +172,27 @@ TEST_F(ZvEnginePending, AChangeAnotherProcessStillHoldsIsLeftForItToFinish) {
     init(1);
     EXPECT_EQ(removals(), (std::vector<std::vector<uint8_t>>{template_id(0x22)}));
     EXPECT_FALSE(mark_exists());
+}
+
+// Nor does a delete or an enrollment start beside another process's change:
+// the reader is not told, the record stays and no mark is written.
+TEST_F(ZvEnginePending, NoChangeStartsWhileAnotherProcessHoldsTheMark) {
+    ASSERT_EQ(enroll(sid_identity(1), 1, 0x11), S_OK);
+    int32_t err = 0;
+    zvp_file* other = zvp_file_open(zv_pending_mark_path(kDb) + ".lock", ZVP_FILE_READ | ZVP_FILE_WRITE,
+                                    ZVP_SHARE_READ | ZVP_SHARE_WRITE | ZVP_SHARE_DELETE, ZVP_OPEN_ALWAYS, 0, &err);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(zvp_file_lock(other, 0, 1));
+    mcu_->commands.clear();
+    EXPECT_EQ(enroll(sid_identity(2), 2, 0x22), WINBIO_E_DATABASE_READ_ERROR);
+    WINBIO_IDENTITY stored = sid_identity(1);
+    EXPECT_EQ(storage_->DeleteRecord(&pipe_, &stored, 1), WINBIO_E_DATABASE_READ_ERROR);
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_ENROLL_REMOVE), 0u);
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_COMMIT_ENROLLMENT), 0u);
+    EXPECT_EQ(host_records(), 1u);
+    EXPECT_FALSE(mark_exists());
+    zvp_file_unlock(other, 0, 1);
+    zvp_file_close(other);
 }
 
 }  // namespace

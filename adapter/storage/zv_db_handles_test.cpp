@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "zv_db_lock.h"
 #include "zv_storage_test_fixture.h"
 #include "zvp_file_faults.h"
 
@@ -250,6 +251,34 @@ TEST_F(DbHandles, AnotherProcessIsFollowedAndItsDeathReleasesTheLock) {
     EXPECT_EQ(file(), before);
     ASSERT_EQ(add(5, 1), S_OK);
     EXPECT_EQ(fresh_view(), (records{rec(2), rec(3), rec(4), rec(5)}));
+}
+
+// The file a commit puts in place is locked before it takes the path and
+// stays locked until the committing operation ends: another handle finds the
+// path naming a new file but cannot take it while that operation still runs,
+// and follows it once the lock is gone.
+TEST_F(DbHandles, TheFileACommitPutsInPlaceIsLockedUntilItsOperationEnds) {
+    three_records_open_twice();
+    struct opened {
+        zvp_file* f = nullptr;
+        zv_db_image_ptr image;
+        ~opened() { zvp_file_close(f); }
+    } a, b;
+    ZV_DB_FILE_HEADER h{};
+    ASSERT_EQ(_OpenDatabase(path_, &a.f, &h, &a.image), S_OK);
+    ASSERT_EQ(_OpenDatabase(path_, &b.f, &h, &b.image), S_OK);
+    {
+        zv_db_range_lock lock_a(path_.c_str(), &a.f, &a.image);
+        ASSERT_EQ(lock_a.status(), S_OK);
+        zv_db_image_ptr next;
+        ASSERT_EQ(zv_db_image_flag(*a.image, {a.image->records[1]}, &next), S_OK);
+        ASSERT_EQ(lock_a.commit(next, {0, 0, 0, 0}), S_OK);
+        zv_db_range_lock lock_b(path_.c_str(), &b.f, &b.image);
+        EXPECT_EQ(lock_b.status(), WINBIO_E_DATABASE_READ_ERROR) << "the new file's lock is still held";
+    }
+    zv_db_range_lock lock_b(path_.c_str(), &b.f, &b.image);
+    ASSERT_EQ(lock_b.status(), S_OK);
+    EXPECT_EQ(b.image->header.DeletedRecordCount, 1u) << "b follows the committed file";
 }
 
 }  // namespace

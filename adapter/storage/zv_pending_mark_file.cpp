@@ -128,8 +128,12 @@ int32_t zv_pending_mark_write(const std::string& database_path, const std::vecto
     if (err != ERROR_SUCCESS) return err;
     // The new list goes to a file of its own, on disk before it takes the
     // mark's name: a crash leaves the old list or the new one, never a torn one.
+    // The side file is made new (never opened through whatever bears its
+    // name: a leftover of a crash, or a link to another file); writers of a
+    // mark hold its lock, so no other writer uses the name meanwhile.
     const std::string fresh = path + ".new";
-    zvp_file* f = zvp_file_open(fresh, ZVP_FILE_WRITE, ZVP_SHARE_DELETE, ZVP_CREATE_ALWAYS, 0, &err);
+    zvp_file_delete(fresh);
+    zvp_file* f = zvp_file_open(fresh, ZVP_FILE_WRITE, ZVP_SHARE_DELETE, ZVP_CREATE_NEW, 0, &err);
     if (!f) return err;
     uint32_t put = 0;
     bool ok =

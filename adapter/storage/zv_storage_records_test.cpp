@@ -335,6 +335,9 @@ TEST_F(StorageRecords, AddRefusesAFileWhoseIndexLengthIsNotTheUnits) {
     const bytes before = file();
     EXPECT_EQ(add(1, 1), WINBIO_E_DATABASE_CORRUPTED);
     EXPECT_EQ(si_->QueryByContent(&pipe_, WINBIO_SUBTYPE_ANY, nullptr, 0), WINBIO_E_DATABASE_CORRUPTED);
+    WINBIO_IDENTITY any = wildcard();
+    EXPECT_EQ(si_->QueryBySubject(&pipe_, &any, WINBIO_SUBTYPE_ANY), WINBIO_E_DATABASE_CORRUPTED);
+    EXPECT_EQ(remove(1, 1), WINBIO_E_DATABASE_CORRUPTED);
     EXPECT_EQ(file(), before);
 }
 

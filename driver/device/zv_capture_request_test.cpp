@@ -113,6 +113,31 @@ TEST_F(ZvCaptureFixture, AFailureOfACancelledCaptureLeavesTheNextCallersCaptureA
     EXPECT_EQ(result(next).completions, 1u);
 }
 
+// The same when the first request was completed by a release of the device
+// rather than cancelled: it is no longer the pending one, and its failure
+// touches neither it again nor the request pending now.
+TEST_F(ZvCaptureFixture, AFailureOfAReleasedCaptureLeavesTheNextCallersCaptureAlone) {
+    zvp_wdf_io_request* next = nullptr;
+    zv_CaptureAfterAcceptForTesting([&](zvp_wdf_io_request*) {
+        zv_CaptureAfterAcceptForTesting(nullptr);
+        zv_CaptureRelease(&ctx_);
+        next = capture();
+    });
+    capture_params short_input;
+    short_input.input_length = 8;
+    zvp_wdf_io_request* first = capture(short_input);
+    zv_CaptureAfterAcceptForTesting(nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(result(first).status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(result(first).completions, 1u);
+    // Whatever the released device answers the next caller, it is not the
+    // first request's short-buffer failure.
+    if (result(next).completed) {
+        EXPECT_NE(result(next).status, STATUS_BUFFER_TOO_SMALL) << all_lines();
+    }
+    EXPECT_LE(result(next).completions, 1u);
+}
+
 // A finger gives the capture data with the MCU's two state bytes at 156.
 TEST_F(ZvCaptureFixture, ACompletedCaptureCarriesTheImageStateInItsRecord) {
     touch_.set_purpose(vr_touch_purpose::enroll);

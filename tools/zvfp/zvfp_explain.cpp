@@ -89,6 +89,18 @@ void zvfp_report_failure(const char* what, HRESULT hr, const zvfp_failure_scene&
                      what, sealing_key_path().c_str(), db, code.c_str());
         return;
     }
+    // Only a file that fails its check is called damaged: a read that failed,
+    // a lock another program holds or a pending-change mark that cannot be
+    // read says nothing about the records, and moving the database aside for
+    // it would lose every enrollment.
+    if (db_problem && hr != WINBIO_E_DATABASE_CORRUPTED) {
+        std::fprintf(stderr,
+                     "zvfp: %s failed: the template database %s or its pending-change mark %s.pending could not be "
+                     "read, or another program is using it. Nothing was changed. Check that both are readable files "
+                     "of this user and run the command again; 'zvfp doctor' says which [%s]\n",
+                     what, db, db, code.c_str());
+        return;
+    }
     if (db_problem) {
         std::fprintf(stderr,
                      "zvfp: %s failed: the template database %s is damaged or was not written by this system root "

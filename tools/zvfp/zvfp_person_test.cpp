@@ -157,6 +157,19 @@ TEST_F(ZvfpPerson, FailuresNameTheCauseTheFileAndTheNextStep) {
     EXPECT_EQ(no_key.out, "");
     fs::rename(key + ".away", key);
     steps({{{"list", "--user", "u"}, 0, "u left-little-finger", ""}});
+
+    // A pending-change mark that cannot be read (here a folder in its place)
+    // stops a delete, but says nothing about the records: the database is
+    // not called damaged, and moving it aside is not advised.
+    const std::string mark = db() + ".pending";
+    fs::create_directory(mark);
+    const run_result blocked = zvfp({"delete", "--user", "u", "--finger", "1"});
+    EXPECT_EQ(blocked.code, 3);
+    EXPECT_TRUE(has(blocked.err, mark)) << blocked.err;
+    EXPECT_FALSE(has(blocked.err, "damaged")) << blocked.err;
+    EXPECT_FALSE(has(blocked.err, "Move it aside")) << blocked.err;
+    fs::remove(mark);
+    steps({{{"list", "--user", "u"}, 0, "u right-thumb", ""}});
 }
 
 // A full disk: the command that would change state says so, with the path,
