@@ -184,7 +184,7 @@ NTSTATUS vr_reader::bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len
 NTSTATUS vr_reader::out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t* moved) {
     *moved = 0;
     // Judged as the host attempted it, before any fault decides what arrives.
-    wire_.on_out(data, len);
+    wire_.on_out(data, len, config_.in_bootloader);
     if (take(faults_.fail_out)) {
         record(vr_dir::out, endpoint, data, len, len, faults_.fail_out_status);
         return faults_.fail_out_status;
