@@ -103,6 +103,8 @@ public:
     // The bus takes the request: true once per request. A function that wraps
     // another (a modelled link) forwards this to the one it wraps.
     virtual bool take_reenumeration_request() { return reenumerate_.exchange(false); }
+    // Asked and not yet taken: the device is off the bus until then.
+    bool reenumeration_requested() const { return reenumerate_.load(); }
 
 private:
     zvp_usb_fault_switches faults_;

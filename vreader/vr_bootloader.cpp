@@ -64,11 +64,12 @@ void vr_bootloader::forget_download() {
     state_.next_packet = 1;
 }
 
-// The MCU restarts: RAM is gone and the device enumerates again.
+// The MCU restarts once its answer is out: RAM is gone, the device leaves the
+// bus and enumerates again.
 void vr_bootloader::restart() {
     forget_download();
     ++state_.restarts;
-    reader_.request_reenumeration();
+    reader_.restart_after_answer();
 }
 
 void vr_bootloader::power_restore() {
@@ -77,7 +78,9 @@ void vr_bootloader::power_restore() {
     reader_.faults().stop_answering = false;
     vr_config& config = reader_.config();
     config.in_bootloader = state_.download_pending || config.app_version.empty();
-    restart();
+    forget_download();
+    ++state_.restarts;
+    reader_.request_reenumeration();  // the device appears on the bus
 }
 
 vr_answer vr_bootloader::on_switch(const vr_command& c) {

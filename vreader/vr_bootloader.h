@@ -13,9 +13,9 @@
 //   is rolled back (0x43) and the application stays what it was. A whole
 //   image is flashed: the application becomes the begin packet's version.
 //   Every accepted step answers two bytes: the packet kind and its number.
-// - 0x32 01 / 00: enter / leave the bootloader. A switch restarts the MCU,
-//   which leaves the USB bus and enumerates again
-//   (zvp_usb_function::request_reenumeration). Leaving with a download begun
+// - 0x32 01 / 00: enter / leave the bootloader. A switch restarts the MCU
+//   once its answer has been read: the device leaves the USB bus (transfers
+//   fail) until the bus enumerates it again (vr_reader::restart_after_answer). Leaving with a download begun
 //   and not completed rolls it back (0x43: the application kept as backup
 //   runs); a reader without any application stays in its bootloader (0x44).
 //

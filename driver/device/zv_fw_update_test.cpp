@@ -288,6 +288,7 @@ TEST_F(FwBootloader, AFailedStepEndsTheDownloadAndTheMcuLeavesTheBootloader) {
     };
     for (const Case& c : cases) {
         small_firmware small;
+        reader_.take_reenumeration_request();  // the bus brought the restarted reader back
         reader_.config().in_bootloader = true;
         reader_.clear_transfers();
         reader_.set_out_observer(nullptr);
@@ -336,7 +337,9 @@ TEST_F(FwBootloader, LeavingIsAPlaintextFrameWhoseStatusCounts) {
     EXPECT_EQ(out_frames(), std::vector<bytes>{kLeaveFrame});
     EXPECT_FALSE(reader_.config().in_bootloader);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
-    // Nobody answers: the time-out is returned, not success.
+    // The MCU restarted; back on the bus, nobody answers: the time-out is
+    // returned, not success.
+    EXPECT_TRUE(reader_.take_reenumeration_request());
     reader_.faults().stop_answering = true;
     EXPECT_EQ(zv_LeaveBootloader(usb()), STATUS_IO_TIMEOUT);
 }
