@@ -10,6 +10,7 @@
 #include "vr_reader.h"
 #include "zv_bringup.h"
 #include "zv_device_context.h"
+#include "zv_fw_update.h"
 #include "zv_log.h"
 #include "zv_log_capture_testing.h"
 #include "zv_retry.h"
@@ -52,6 +53,7 @@ protected:
         zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, kZvComponent.level_value, 1);
         zv_transport_shared_reset_for_testing();
         zv_retry_reset_for_testing();
+        zv_FwResetForTesting();
         zvp_usb_reset_faults();
         log_.emplace();
         ASSERT_EQ(host_.load_entry(&DriverEntry), STATUS_SUCCESS);
@@ -158,6 +160,28 @@ TEST_F(FwUpdateE2E, AFailedDownloadRollsBackAndTheNextBringUpUpdatesAgain) {
     EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u);
     EXPECT_EQ(r.reader.config().app_version, kEmbedded);
     EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
+}
+
+TEST_F(FwUpdateE2E, ABootloaderThatAlwaysRefusesIsNotRestartedForEver) {
+    reader_set r(kAutoUpdate);
+    // Every verification block is refused.
+    r.reader.set_out_observer([&r](const vr_transfer& t) {
+        if (t.bytes.size() > 3 && t.bytes[0] == 0x02 && t.bytes[3] == 0x39)
+            r.boot().faults().refuse_verification = 0x0A;
+    });
+    r.boot().faults().refuse_verification = 0x0A;
+    size_t restarts = 0;
+    zvp_wdf_device* d = bring_up(r, &restarts);
+    r.reader.set_out_observer(nullptr);
+    ASSERT_NE(d, nullptr);
+    // Three rounds of application -> bootloader -> refusal -> application,
+    // then the older application stays and comes up ready.
+    EXPECT_EQ(r.commands(0x39), 3u);
+    EXPECT_EQ(restarts, 6u);
+    EXPECT_EQ(count("Update fw: the last 3 downloads failed; the running firmware stays.", 4), 1u);
+    EXPECT_EQ(r.reader.config().app_version, kOlder);
+    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
+    EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY);
 }
 
 TEST_F(FwUpdateE2E, BypassAndProductsWithoutAutomaticUpdateSkipItAndAnotherChipIsRefused) {

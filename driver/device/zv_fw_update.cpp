@@ -11,6 +11,7 @@
 // half-written image keeps its previous application (it reports the roll
 // back); one that loses power mid-download comes back as a bootloader and the
 // next bring-up downloads again from the start.
+#include <atomic>
 #include <cstring>
 
 #include "zv_cmd_exchange.h"
@@ -35,6 +36,13 @@ constexpr uint32_t kDataPauseMs = 5;
 constexpr uint32_t kFinalPauseMs = 200;
 constexpr uint32_t kBeforeLeaveMs = 15;
 constexpr uint32_t kAfterLeaveMs = 100;
+
+// Downloads that failed in a row in this process. Each failure ends with the
+// MCU back on its application, whose next bring-up would send it into the
+// bootloader again: a bootloader that refuses this image every time would
+// restart the reader for ever. After this many, the running application stays.
+constexpr uint32_t kMaxFailedDownloads = 3;
+std::atomic<uint32_t> g_failed_downloads{0};
 
 // Writes one command, pauses, reads the MCU's two-byte answer. The answer's
 // bytes are not examined: it counts when the read succeeds, that is when the
@@ -87,13 +95,19 @@ NTSTATUS zv_FwDownload(ZV_USB_OBJ* usb, const zv_fw_container& fw, uint8_t* pack
     if (!NT_SUCCESS(st)) {
         // The failure reported is the step's; leaving logs its own.
         zv_LeaveBootloader(usb);
+        ++g_failed_downloads;
         return st;
     }
     ZV_LOG_I("Update fw is done.");
     zvp_sleep_ms(kBeforeLeaveMs);
     const NTSTATUS left = zv_LeaveBootloader(usb);
     zvp_sleep_ms(kAfterLeaveMs);
-    return NT_SUCCESS(left) ? 1 : left;
+    if (!NT_SUCCESS(left)) {
+        ++g_failed_downloads;
+        return left;
+    }
+    g_failed_downloads.store(0);
+    return 1;
 }
 
 NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) {
@@ -110,6 +124,10 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) 
             ZV_LOG_I("Update fw: Update is not required.");
             return 0;
         }
+        if (const uint32_t failed = g_failed_downloads.load(); failed >= kMaxFailedDownloads) {
+            ZV_LOG_W("Update fw: the last %u downloads failed; the running firmware stays.", failed);
+            return 0;
+        }
         ZV_CMD_FUNC::zv_SetBootloader(nullptr, usb, 1);
         ZV_LOG_E_IN(kFunc, "Change to bootlader mode ...");
         return 1;
@@ -122,6 +140,8 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) 
 NTSTATUS ZV_CMD_FUNC::zv_FirmwareUpdate(void* /*context*/, ZV_USB_OBJ* usb) {
     return zv_FirmwareUpdateFromVersion(zv_GetVersionBlock().mcu_version, usb);
 }
+
+void zv_FwResetForTesting() { g_failed_downloads.store(0); }
 
 bool zv_AutoFirmwareUpdateWanted(const DEVICE_CONTEXT* ctx) {
     if (!ctx || !ctx->m_Features || !ctx->m_Features->auto_fw) return false;

@@ -127,6 +127,7 @@ protected:
         zv_cmd_state_reset_for_testing();
         zvp_usb_reset_faults();
         zv_retry_reset_for_testing();
+        zv_FwResetForTesting();
         log_.emplace();
         env_.clock().advance_ms(10000);
         reader_.config().in_bootloader = true;
