@@ -73,11 +73,13 @@ int in_root(const zvfp_parsed& p, Command&& command) {
     return command();
 }
 
-// Loads the driver library into a driver host, brings a device up against
-// the virtual reader and reports what the driver made of it.
 // A product whose driver row turns automatic firmware update on.
 constexpr uint16_t kAutoUpdateProduct = 0x0E02;
 
+// Loads the driver library into a driver host, brings a device up against
+// the virtual reader and reports what the driver made of it. With
+// reader_firmware the reader runs that application on a product with
+// automatic update, so an older one is updated before the report.
 int run_demo(bool bootloader, const std::string& reader_firmware) {
     std::printf("system root : %s\n", zvp_system_root().c_str());
     zvfp_install();
@@ -123,7 +125,10 @@ int run_demo(bool bootloader, const std::string& reader_firmware) {
     return rc;
 }
 
-int usage_error(const std::string& what);
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "zvfp: %s\nRun 'zvfp --help' for the commands and their options.\n", what.c_str());
+    return ZVFP_EXIT_USAGE;
+}
 
 int demo_command(const zvfp_parsed& p) {
     const std::string firmware = p.value("--reader-firmware");
@@ -135,11 +140,6 @@ int demo_command(const zvfp_parsed& p) {
             "--reader-firmware takes a version text of 1 to 100 letters, digits, '_', '.' or '-', "
             "such as KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600");
     return in_root(p, [&] { return run_demo(p.has("--bootloader"), firmware); });
-}
-
-int usage_error(const std::string& what) {
-    std::fprintf(stderr, "zvfp: %s\nRun 'zvfp --help' for the commands and their options.\n", what.c_str());
-    return ZVFP_EXIT_USAGE;
 }
 
 // The fingerprint commands' options, checked: false (after a message) for a
