@@ -11,6 +11,12 @@
 // half-written image keeps its previous application (it reports the roll
 // back); one that loses power mid-download comes back as a bootloader and the
 // next bring-up downloads again from the start.
+//
+// The driver's process dying mid-download leaves the MCU as a lost power
+// does, in its bootloader with the download pending, and the next bring-up
+// (in any process) downloads from the start. A second driver process on the
+// same reader cannot come between two packets: the command lock is the named,
+// process-wide "fp-mutex", held for the whole download.
 #include <atomic>
 #include <cstring>
 
