@@ -28,8 +28,10 @@
 #include <thread>
 
 #include "zv_bringup.h"
+#include "zv_fw_image.h"
 #include "zvfp_stack.h"
 #include "zvp_bio_unit.h"
+#include "zvp_clock.h"
 #include "zvp_files.h"
 
 namespace {
@@ -64,6 +66,8 @@ public:
     NTSTATUS reset_pipe(uint8_t ep) override { return reader_.reset_pipe(ep); }
     NTSTATUS reset_port() override { return reader_.reset_port(); }
     NTSTATUS io_target(uint8_t ep, bool start) override { return reader_.io_target(ep, start); }
+    // The reader's restarts reach the bus through the link.
+    bool take_reenumeration_request() override { return reader_.take_reenumeration_request(); }
 
     // Called on every OUT transfer (the driver's first query after a touch).
     void set_out_hook(std::function<void()> hook) { on_out_ = std::move(hook); }
@@ -260,6 +264,94 @@ BENCHMARK(BM_Enroll)
     ->Arg(1)
     ->UseManualTime()
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The real clock, counting what the calling thread sleeps: the fixed pauses
+// of the bring-ups and of the update, which run on that thread.
+class pause_counter final : public zvp_clock_source {
+public:
+    explicit pause_counter(zvp_clock_source* real) : real_(real), owner_(std::this_thread::get_id()) {}
+    std::atomic<uint64_t> slept_ms{0};
+
+    uint64_t system_time_100ns() override { return real_->system_time_100ns(); }
+    int64_t local_offset_100ns(uint64_t utc) override { return real_->local_offset_100ns(utc); }
+    uint64_t tick_ms() override { return real_->tick_ms(); }
+    void sleep_ms(uint32_t ms) override {
+        if (std::this_thread::get_id() == owner_) slept_ms += ms;
+        real_->sleep_ms(ms);
+    }
+    bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline_ms,
+                    const std::function<bool()>& ready) override {
+        return real_->wait_until(lk, cv, deadline_ms, ready);
+    }
+    void notify_all(std::condition_variable& cv) override { real_->notify_all(cv); }
+    void participant(bool begin) override { real_->participant(begin); }
+
+private:
+    zvp_clock_source* real_;
+    std::thread::id owner_;
+};
+
+// The whole automatic update: a reader of a product with automatic update
+// starts on an older application; bring-up sends it into its bootloader, the
+// bus re-enumerates it, that bring-up downloads the embedded image, the bus
+// re-enumerates the new application and its bring-up ends ACTIVE (with its
+// own MCU initialisation, which finds nothing to update). Counters:
+//   wall_ms   first bring-up's start to the last bring-up's end
+//   pause_ms  fixed pauses slept on the bring-up thread
+//   usb_ms    modelled link time
+//   cpu_ms    process CPU time (every thread)
+void BM_FirmwareUpdate(benchmark::State& state) {
+    char tmpl[] = "/tmp/zv-fw-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return state.SkipWithError("no temporary folder");
+    const std::string root = tmpl;
+    zvp_set_system_root(root);
+    zvfp_install();
+    pause_counter clock(zvp_clock_current());
+    zvp_clock_install(&clock);
+    double wall = 0, cpu = 0, usb = 0, pause = 0;
+    for (auto _ : state) {
+        vr_config config;
+        config.pid = 0x0E02;  // automatic update on
+        config.app_version = "KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600";
+        auto dev = std::make_unique<zvfp_device>(config);
+        full_speed_link link(dev->reader);
+        link.enabled = state.range(0) != 0;
+        dev->link = &link;
+        clock.slept_ms = 0;
+        const double cpu0 = cpu_seconds();
+        const steady::time_point t0 = steady::now();
+        const NTSTATUS st = dev->bring_up(zvfp_driver_library_path());
+        const double w = std::chrono::duration<double>(steady::now() - t0).count();
+        cpu += cpu_seconds() - cpu0;
+        wall += w;
+        usb += static_cast<double>(link.delayed_us.load()) * 1e-6;
+        pause += static_cast<double>(clock.slept_ms.load()) * 1e-3;
+        state.SetIterationTime(w);
+        const bool updated =
+            NT_SUCCESS(st) && dev->restarts == 2 && dev->reader.config().app_version == zv_EmbeddedFirmware().version;
+        dev->shut_down();
+        dev.reset();
+        if (!updated) {
+            state.SkipWithError("the update did not complete");
+            break;
+        }
+    }
+    zvp_clock_install(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["wall_ms"] = wall * 1e3 / n;
+    state.counters["pause_ms"] = pause * 1e3 / n;
+    state.counters["usb_ms"] = usb * 1e3 / n;
+    state.counters["cpu_ms"] = cpu * 1e3 / n;
+}
+BENCHMARK(BM_FirmwareUpdate)
+    ->ArgName("usb_delay")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -179,6 +179,8 @@ NTSTATUS zvp_driver_host::add_device(zvp_usb_function* fn, zvp_wdf_device** out)
     zvp_wdf_device_init init;
     init.driver = driver_;
     init.fn = fn;
+    // A new enumeration answers any restart the function announced before.
+    if (fn) fn->take_reenumeration_request();
     NTSTATUS st = driver_->config.device_add(driver_, &init);
     if (!NT_SUCCESS(st)) {
         // A device created before the failure goes away with its context.
@@ -292,6 +294,35 @@ void zvp_driver_host::surprise_remove(zvp_wdf_device* device) {
             return 0;
         });
     remove_device(device);
+}
+
+NTSTATUS zvp_driver_host::reenumerate(zvp_wdf_device* device, zvp_wdf_device** out) {
+    if (out) *out = nullptr;
+    const device_record* r = find(device);
+    if (!r) return STATUS_INVALID_DEVICE_STATE;
+    zvp_usb_function* fn = device->fn;
+    const bool was_started = r->started;
+    surprise_remove(device);
+    zvp_wdf_device* fresh = nullptr;
+    NTSTATUS st = add_device(fn, &fresh);
+    if (!NT_SUCCESS(st)) return st;
+    if (out) *out = fresh;
+    return was_started ? start_device(fresh) : STATUS_SUCCESS;
+}
+
+size_t zvp_driver_host::settle() {
+    size_t done = 0;
+    for (size_t round = 0; round < kMaxSettleRounds; ++round) {
+        std::vector<zvp_wdf_device*> asked;
+        for (const auto& r : devices_)
+            if (r.device->fn && r.device->fn->take_reenumeration_request()) asked.push_back(r.device);
+        if (asked.empty()) break;
+        for (zvp_wdf_device* d : asked) {
+            reenumerate(d);
+            ++done;
+        }
+    }
+    return done;
 }
 
 NTSTATUS zvp_driver_host::device_control(zvp_wdf_device* device, uint32_t code, const void* input, size_t input_length,

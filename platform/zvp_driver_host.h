@@ -56,6 +56,22 @@ public:
     // Surprise removal callback, then the removal above.
     void surprise_remove(zvp_wdf_device* device);
 
+    // Re-enumeration, as a bus does when the device behind a function
+    // restarts (an MCU switching between its bootloader and its application):
+    // the old device vanished, so it is surprise-removed, and a new device is
+    // added on the same function and started when the old one was. *out
+    // (optional) receives the new device, nullptr when its add failed; the old
+    // handle is gone either way. Returns the add's or the start's status.
+    NTSTATUS reenumerate(zvp_wdf_device* device, zvp_wdf_device** out = nullptr);
+    // Carries out the re-enumerations the functions of this host's devices
+    // asked for (zvp_usb_function::request_reenumeration), again for the new
+    // devices' own requests, until none is pending or kMaxSettleRounds rounds
+    // ran (a device that restarts at every start is not followed for ever).
+    // Returns how many re-enumerations ran. Call it from the thread that
+    // drives the host, outside any callback.
+    size_t settle();
+    static constexpr size_t kMaxSettleRounds = 16;
+
     // A device-control request on the device's default queue: waits (on the
     // clock) while the queue is stopped, dispatches on this thread, waits for
     // completion.

@@ -4,6 +4,7 @@
 // reader, or any test double) attached to the framework device.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -94,8 +95,20 @@ public:
     // The fault switches of the device on this function (zvp_usb_fault).
     zvp_usb_fault_switches& fault_switches() { return faults_; }
 
+    // The device restarted (an MCU that jumps between its bootloader and its
+    // application): it leaves the bus and comes back as a new device. Any
+    // thread may ask; the bus (zvp_driver_host::settle) carries it out later,
+    // never inside a transfer or a callback of the device that asked.
+    void request_reenumeration() { reenumerate_.store(true); }
+    // The bus takes the request: true once per request. A function that wraps
+    // another (a modelled link) forwards this to the one it wraps.
+    virtual bool take_reenumeration_request() { return reenumerate_.exchange(false); }
+    // Asked and not yet taken: the device is off the bus until then.
+    bool reenumeration_requested() const { return reenumerate_.load(); }
+
 private:
     zvp_usb_fault_switches faults_;
+    std::atomic<bool> reenumerate_{false};
 };
 
 struct zvp_wdf_device;

@@ -50,8 +50,12 @@ struct inside {
     ~inside() { c->callback_inside = false; }
 };
 
+// A function whose device asks to be re-enumerated at every preparation.
+zvp_usb_function* g_restarts_at_prepare = nullptr;
+
 NTSTATUS prepare(zvp_wdf_device* d) {
     ctx_of(d)->calls.push_back("prepare");
+    if (g_restarts_at_prepare) g_restarts_at_prepare->request_reenumeration();
     return STATUS_SUCCESS;
 }
 NTSTATUS release(zvp_wdf_device* d) {
@@ -295,6 +299,55 @@ TEST_F(WdfTest, RemovalStopsTimersAndRecordsSurprise) {
     EXPECT_EQ(g_last_calls, (std::vector<std::string>{"prepare", "d0_entry:5", "smio_init", "surprise", "d0_exit:5:0",
                                                       "release", "smio_cleanup"}));
     EXPECT_EQ(env_.clock().waiters(), 0u);  // the timer's thread has ended
+}
+
+// The far end of a device that only restarts: no pipes, no transfers.
+class restarting_function final : public zvp_usb_function {
+public:
+    zvp_usb_description describe() override { return {}; }
+    NTSTATUS bulk_out(uint8_t, const uint8_t*, uint32_t, uint32_t, uint32_t*) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS bulk_in(uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t*) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS abort_pipe(uint8_t) override { return STATUS_SUCCESS; }
+    NTSTATUS reset_pipe(uint8_t) override { return STATUS_SUCCESS; }
+    NTSTATUS reset_port() override { return STATUS_SUCCESS; }
+    NTSTATUS io_target(uint8_t, bool) override { return STATUS_SUCCESS; }
+};
+
+TEST_F(WdfTest, RestartedFunctionIsReenumeratedByTheNextSettle) {
+    restarting_function fn;
+    fn.request_reenumeration();  // before its device exists: the enumeration answers it
+    zvp_wdf_device* d = nullptr;
+    ASSERT_EQ(host_.add_device(&fn, &d), STATUS_SUCCESS);
+    ASSERT_EQ(host_.start_device(d), STATUS_SUCCESS);
+    EXPECT_EQ(host_.settle(), 0u);
+
+    // The MCU restarted: the old device vanishes (surprise removal) and a
+    // new one on the same function is started in its place.
+    fn.request_reenumeration();
+    EXPECT_EQ(host_.settle(), 1u);
+    EXPECT_EQ(g_last_calls, (std::vector<std::string>{"prepare", "d0_entry:5", "smio_init", "surprise", "d0_exit:5:0",
+                                                      "release", "smio_cleanup"}));
+    ASSERT_EQ(host_.devices().size(), 2u);  // the fixture's device and the new one
+    zvp_wdf_device* fresh = host_.devices().back();
+    EXPECT_TRUE(host_.started(fresh));
+    EXPECT_EQ(ctx_of(fresh)->calls, (std::vector<std::string>{"prepare", "d0_entry:5", "smio_init"}));
+    EXPECT_EQ(host_.settle(), 0u);
+
+    // A device that restarts at every start is followed only so far.
+    g_restarts_at_prepare = &fn;
+    fn.request_reenumeration();
+    EXPECT_EQ(host_.settle(), zvp_driver_host::kMaxSettleRounds);
+    g_restarts_at_prepare = nullptr;
+    EXPECT_EQ(host_.devices().size(), 2u);
+
+    // A stopped device comes back added, not started.
+    fresh = host_.devices().back();
+    host_.stop_device(fresh);
+    zvp_wdf_device* again = nullptr;
+    EXPECT_EQ(host_.reenumerate(fresh, &again), STATUS_SUCCESS);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(host_.started(again));
+    EXPECT_EQ(host_.devices().size(), 2u);
 }
 
 TEST_F(WdfTest, CreationFaultsAreReported) {

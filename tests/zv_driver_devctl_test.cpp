@@ -36,7 +36,7 @@ TEST(DriverLibraryDeviceControl, StatusAttributesAndVersionThroughTheHandle) {
     char version[384];
     ASSERT_EQ(zvp_device_io_control(h, IOCTL_BIOMETRIC_GET_VERSION, nullptr, 0, version, 384, &bytes), ERROR_SUCCESS);
     EXPECT_STREQ(version, "5.7.9901.7653");
-    EXPECT_STREQ(version + 256, "ZVFP_APP_1.0.0");
+    EXPECT_EQ(version + 256, reader.config().app_version);
     static uint8_t attributes[1580];
     ASSERT_EQ(zvp_device_io_control(h, IOCTL_BIOMETRIC_GET_ATTRIBUTES, nullptr, 0, attributes, 1580, &bytes),
               ERROR_SUCCESS);

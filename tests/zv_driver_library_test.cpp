@@ -43,7 +43,7 @@ TEST(DriverLibrary, HostBringsADeviceUpThroughTheLibrary) {
         std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
         EXPECT_EQ(ctx->m_Session.state, ZV_SESSION_ACTIVE);
     }
-    EXPECT_STREQ(ctx->m_VersionInfo.mcu_version, "ZVFP_APP_1.0.0");
+    EXPECT_EQ(ctx->m_VersionInfo.mcu_version, reader.config().app_version);
     host.unload();
     EXPECT_FALSE(host.loaded());
     EXPECT_EQ(env.clock().waiters(), 0u);  // the library left no thread behind

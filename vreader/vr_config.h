@@ -42,8 +42,10 @@ struct vr_config {
     // plaintext in the probe's form (vr_build_version_answer: Len counts the
     // check byte); the bootloader, and any encrypted answer, in the ordinary
     // form.
-    std::string app_version = "ZVFP_APP_1.0.0";
-    std::string boot_version = "ZVFP_IAP_1.0.0";
+    // Both name the chip the driver updates; the application's is the version
+    // the driver carries, so a default reader needs no update.
+    std::string app_version = "KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6671";
+    std::string boot_version = "KX5833_IAP_KX4210_A78A_USB_BOOT_SV1.0_0107";
     // A bootloader knows no session: no key exchange, plaintext only.
     bool in_bootloader = false;
     // Replaces the described interfaces when set (malformed devices; an empty

@@ -6,7 +6,9 @@
 // (the reader's secure layer hands decrypted commands to the same handlers).
 //
 // The version text (0x30) stays the reader's own answer from vr_config
-// (app_version / boot_version); command 0x32 moves vr_config::in_bootloader.
+// (app_version / boot_version); command 0x32 moves vr_config::in_bootloader,
+// and the bootloader (vr_bootloader, installed last) makes each switch a
+// restart of the MCU and takes the firmware download.
 //
 // Threads: handlers run with the reader's lock held. Change the state only
 // between exchanges; read it after them.
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vr_bootloader.h"
 #include "vr_reader.h"
 
 struct vr_mcu_event {
@@ -77,6 +80,7 @@ public:
     vr_mcu& operator=(const vr_mcu&) = delete;
 
     vr_mcu_state& state() { return state_; }
+    vr_bootloader& bootloader() { return *boot_; }
 
 private:
     vr_answer on_sensor_query(const vr_command& c);  // 0x80
@@ -87,4 +91,5 @@ private:
 
     vr_reader& reader_;
     vr_mcu_state state_;
+    std::optional<vr_bootloader> boot_;  // made after the handlers it wraps
 };

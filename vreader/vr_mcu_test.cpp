@@ -45,6 +45,7 @@ TEST_F(VrMcu, AnswersTheVocabularyFromItsState) {
     s.template_count = 2;
     const auto status_record = vr_mcu_usb_status();
     const bytes status(status_record.begin(), status_record.end());
+    const std::string app = reader_.config().app_version;
     struct Case {
         uint8_t cmd;
         bytes payload;
@@ -52,7 +53,7 @@ TEST_F(VrMcu, AnswersTheVocabularyFromItsState) {
         bytes data;
     };
     const Case cases[] = {
-        {0x30, {}, 0x04, bytes{'Z', 'V', 'F', 'P', '_', 'A', 'P', 'P', '_', '1', '.', '0', '.', '0'}},
+        {0x30, {}, 0x04, bytes(app.begin(), app.end())},
         {0x3C, {}, 0x04, bytes{'A', 'L', 'G', '_', '9'}},
         {0x34, {}, 0x04, {0x55, 0xAA}},
         {0x80, {0x03, 0x01}, 0x04, {80}},

@@ -183,8 +183,13 @@ NTSTATUS vr_reader::bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t len
 
 NTSTATUS vr_reader::out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t len, uint32_t* moved) {
     *moved = 0;
+    if (reenumeration_requested()) {
+        // Restarted and not enumerated again: nothing is on the bus.
+        record(vr_dir::out, endpoint, data, len, len, STATUS_DEVICE_REMOVED);
+        return STATUS_DEVICE_REMOVED;
+    }
     // Judged as the host attempted it, before any fault decides what arrives.
-    wire_.on_out(data, len);
+    wire_.on_out(data, len, config_.in_bootloader);
     if (take(faults_.fail_out)) {
         record(vr_dir::out, endpoint, data, len, len, faults_.fail_out_status);
         return faults_.fail_out_status;
@@ -198,6 +203,10 @@ NTSTATUS vr_reader::out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t
     *moved = len;
     record(vr_dir::out, endpoint, data, len, len, STATUS_SUCCESS);
     handle_frame(data, len);
+    if (restart_pending_ && in_queue_.empty() && held_.empty()) {
+        restart_pending_ = false;  // no answer went out: restart now
+        request_reenumeration();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -298,6 +307,10 @@ void vr_reader::queue_answer_bytes(std::vector<uint8_t> frame) {
 NTSTATUS vr_reader::bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t timeout_ms, uint32_t* moved) {
     std::unique_lock<std::mutex> lk(lock_);
     *moved = 0;
+    if (reenumeration_requested()) {
+        record(vr_dir::in, endpoint, data, 0, capacity, STATUS_DEVICE_REMOVED);
+        return STATUS_DEVICE_REMOVED;
+    }
     if (take(faults_.fail_in)) {
         record(vr_dir::in, endpoint, data, 0, capacity, faults_.fail_in_status);
         return faults_.fail_in_status;
@@ -330,6 +343,10 @@ NTSTATUS vr_reader::bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, 
         front.erase(front.begin(), front.begin() + n);
     *moved = n;
     record(vr_dir::in, endpoint, data, n, capacity, STATUS_SUCCESS);
+    if (restart_pending_ && in_queue_.empty()) {
+        restart_pending_ = false;  // the answer is out: the MCU restarts
+        request_reenumeration();
+    }
     return STATUS_SUCCESS;
 }
 

@@ -57,6 +57,13 @@ public:
     void set_out_observer(out_observer o);
 
     vr_faults& faults() { return faults_; }  // switch faults between transfers
+
+    // The MCU restarts once the answer now being made has been read (from a
+    // handler, with the reader's lock held): it leaves the bus, so transfers
+    // fail with STATUS_DEVICE_REMOVED until the bus enumerates it again
+    // (zvp_usb_function::request_reenumeration). An answer that is never
+    // sent does not hold the restart back.
+    void restart_after_answer() { restart_pending_ = true; }
     vr_config& config() { return config_; }
 
     std::vector<vr_transfer> transfers();
@@ -124,4 +131,5 @@ private:
     uint32_t rejected_ = 0;
     vr_parse_result last_reject_ = vr_parse_result::ok;
     vr_link_counters counters_;
+    bool restart_pending_ = false;  // restart once the IN queue has been read
 };

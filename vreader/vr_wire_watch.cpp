@@ -37,6 +37,8 @@ constexpr std::array<bool, 256> kTable = classified_table();
 // The bare version probe: the one plaintext frame with a classified code
 // that bring-up sends, raw and before any session.
 constexpr uint8_t kProbe[] = {VR_HEAD_PLAINTEXT, 0x00, 0x01, 0x30, 0x31};
+// Leaving the bootloader: 0x32 00, plaintext because a bootloader has no session.
+constexpr uint8_t kLeaveBootloader[] = {VR_HEAD_PLAINTEXT, 0x00, 0x02, 0x32, 0x00, 0x30};
 
 constexpr size_t kPacketMin = 24;  // head, Len, SeqNum, tag and BCC around an empty body
 
@@ -91,12 +93,13 @@ void vr_wire_watch::retire(const vr_session_keys& keys) {
     retired_.push_back(std::make_unique<vr_tag_key>(keys.mac_d2m));
 }
 
-void vr_wire_watch::on_out(const uint8_t* bytes, size_t n) {
+void vr_wire_watch::on_out(const uint8_t* bytes, size_t n, bool bootloader) {
     const size_t index = seen_++;
     if (n == 0) return;
     if (bytes[0] == VR_HEAD_PLAINTEXT) {
         if (n < 4 || !vr_is_classified(bytes[3])) return;
         if (n == sizeof kProbe && std::memcmp(bytes, kProbe, n) == 0) return;
+        if (bootloader && n == sizeof kLeaveBootloader && std::memcmp(bytes, kLeaveBootloader, n) == 0) return;
         violations_.push_back({vr_wire_fault::classified_plaintext, index, bytes[3]});
         return;
     }

@@ -4,9 +4,11 @@
 //
 // Two faults are judged, each from the reader's knowledge alone (its own
 // classification table, its own session keys), never from the driver's:
-// - a classified command in a plaintext frame (head 02). The only plaintext
-//   frame with a classified code that may pass is the bare version probe
-//   02 00 01 30 31, sent raw before any session exists.
+// - a classified command in a plaintext frame (head 02). The plaintext
+//   frames with a classified code that may pass are the bare version probe
+//   02 00 01 30 31, sent raw before any session exists, and, while the
+//   reader runs its bootloader (which knows no session), the command to leave
+//   it, 02 00 02 32 00 30.
 // - a head-03 packet whose tag verifies under all-zero keys, or under the
 //   keys of a session the host has already left (a new key exchange began,
 //   a rekey was acknowledged, or the confirmation failed). Such a packet was
@@ -70,8 +72,9 @@ public:
     vr_wire_watch(const vr_wire_watch&) = delete;
     vr_wire_watch& operator=(const vr_wire_watch&) = delete;
 
-    // Judges one OUT transfer as the host attempted it.
-    void on_out(const uint8_t* bytes, size_t n);
+    // Judges one OUT transfer as the host attempted it; `bootloader` says
+    // whether the reader runs its bootloader as it arrives.
+    void on_out(const uint8_t* bytes, size_t n, bool bootloader = false);
     // The session under these keys is over for the host: a later packet
     // that verifies under them is a fault.
     void retire(const vr_session_keys& keys);

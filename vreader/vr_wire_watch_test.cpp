@@ -66,6 +66,19 @@ TEST_F(VrWire, ClassifiedPlaintextIsCaughtEvenWhenTheTransferFailsOrIsCleared) {
     EXPECT_NE(reader_.wire_report().find("OUT transfer 2: classified_plaintext (code 0x41)"), std::string::npos);
 }
 
+TEST_F(VrWire, LeavingTheBootloaderInPlaintextPassesOnlyInTheBootloader) {
+    const bytes leave = {0x02, 0x00, 0x02, 0x32, 0x00, 0x30};
+    reader_.config().in_bootloader = true;
+    host_.send(leave);  // a bootloader knows no session
+    host_.receive();
+    EXPECT_TRUE(faults().empty()) << reader_.wire_report();
+    reader_.config().in_bootloader = false;
+    host_.send(vr_build_command(0x32, {0x01}));  // entering it is the application's command
+    host_.send(leave);                           // and so is everything else in the application
+    EXPECT_EQ(faults(),
+              (std::vector<vr_wire_fault>{vr_wire_fault::classified_plaintext, vr_wire_fault::classified_plaintext}));
+}
+
 TEST_F(VrWire, PacketsUnderZeroOrRetiredKeysAreCaught) {
     ASSERT_TRUE(host_.handshake());
     EXPECT_TRUE(host_.transact(0x41, {1}).ok);

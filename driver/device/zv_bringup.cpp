@@ -13,6 +13,7 @@
 #include "zv_capture.h"
 #include "zv_cmd_func.h"
 #include "zv_device_context.h"
+#include "zv_fw_update.h"
 #include "zv_handshake.h"
 #include "zv_log.h"
 #include "zv_mutex_object.h"
@@ -180,7 +181,10 @@ NTSTATUS zrWbioDevicePrepareHardware(zvp_wdf_device* device) {
     provision_realm(ctx);
 
     NTSTATUS result = STATUS_DEVICE_NOT_READY;
-    if (!bootloader) result = run_handshake(ctx, device);
+    if (!bootloader)
+        result = run_handshake(ctx, device);
+    else
+        zv_FirmwareUpdateInBootloader(ctx);  // the MCU then restarts into the application
     ctx->m_SensorStatus.store(NT_SUCCESS(result) ? ZV_SENSOR_STATUS_READY : ZV_SENSOR_STATUS_FAILURE);
 
     if (NT_SUCCESS(result)) {

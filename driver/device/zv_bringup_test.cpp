@@ -167,7 +167,10 @@ TEST_F(BringupTest, BootloaderSkipsHandshakeAndRetry) {
     EXPECT_EQ(key_exchanges(), 0u);
     EXPECT_EQ(session_state(), ZV_SESSION_IDLE);
     EXPECT_EQ(zv_retry_calls_for_testing(ctx()).kex_retry, 0u);
-    EXPECT_EQ(count("Bootloader (IAP) detected via version probe; skipping KEX. Version: 'ZVFP_IAP_1.0.0'", 3), 1u);
+    EXPECT_EQ(count("Bootloader (IAP) detected via version probe; skipping KEX. Version: '" +
+                        reader_.config().boot_version + "'",
+                    3),
+              1u);
     EXPECT_EQ(count("KEX_TIMING"), 0u);
 }
 

@@ -6,7 +6,7 @@
 #include "zv_cmd_exchange.h"
 #include "zv_cmd_func.h"
 #include "zv_device_context.h"
-#include "zv_settings.h"
+#include "zv_fw_update.h"
 #include "zv_usb_obj.h"
 #include "zvp_clock.h"
 #include "zvp_usb.h"
@@ -17,13 +17,6 @@ constexpr uint32_t kAfterVersionMs = 50;
 constexpr uint32_t kBetweenUpdatesMs = 700;
 
 std::atomic<zv_firmware_update_fn> g_update_override{nullptr};
-
-bool auto_update_wanted(const DEVICE_CONTEXT* ctx) {
-    if (!ctx->m_Features || !ctx->m_Features->auto_fw) return false;
-    uint32_t bypass = 0;  // absent reads as 0
-    ReadRegKeyValue(ZV_SETTINGS_KEY, "FwCheckByPass", &bypass);
-    return bypass == 0;
-}
 
 // An update that keeps failing (for example an MCU whose text names another
 // chip fails every attempt) is given up after a bounded number of attempts,
@@ -59,7 +52,7 @@ NTSTATUS ZV_CMD_FUNC::zv_McuInitial(DEVICE_CONTEXT* ctx) {
     if (!power_held)
         ZV_LOG_W("zv_McuInitial: power reference failed (0x%08X); continuing.", static_cast<unsigned>(pst));
 
-    if (auto_update_wanted(ctx)) run_firmware_update(usb);
+    if (zv_AutoFirmwareUpdateWanted(ctx)) run_firmware_update(usb);
 
     zv_GetFwDrvVersion(nullptr, usb);
     zv_GetAlgoVersion(nullptr, usb);

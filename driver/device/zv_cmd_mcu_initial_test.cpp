@@ -114,7 +114,7 @@ TEST_F(McuInitial, FirmwareUpdateStepFollowsTheRowTheSettingAndItsResults) {
         EXPECT_EQ(g_script.calls, c.calls) << c.name;
         EXPECT_EQ(version_reads(), c.calls ? 2u : 1u) << c.name;
         EXPECT_EQ(count_lines("zv_FirmwareUpdate return 0x", 1), c.calls) << c.name;
-        EXPECT_EQ(count_lines("Firmware version : ZVFP_APP_1.0.0", 2), c.calls ? 1u : 0u) << c.name;
+        EXPECT_EQ(count_lines("Firmware version : " + reader_.config().app_version, 2), c.calls ? 1u : 0u) << c.name;
         const bool gave_up = c.calls == ZV_FW_UPDATE_MAX_ATTEMPTS && c.results.size() == 1 && c.results[0] == fail;
         EXPECT_EQ(count_lines("firmware update still failing after 3 attempts (0xC00000E5); continuing.", 4),
                   gave_up ? 1u : 0u)
@@ -126,12 +126,13 @@ TEST_F(McuInitial, FirmwareUpdateStepFollowsTheRowTheSettingAndItsResults) {
     EXPECT_EQ(zvp_wdf_power_references(device_), 0);
 }
 
-TEST_F(McuInitial, UntilTheUpdateExistsTheStepSaysItIsSkipped) {
+TEST_F(McuInitial, TheEmbeddedUpdateRunsAndFindsTheEmbeddedVersion) {
     ctx_.m_Features = &features_;
     zv_SetFirmwareUpdateForTesting(nullptr);
     EXPECT_EQ(ZV_CMD_FUNC::zv_McuInitial(&ctx_), STATUS_SUCCESS);
-    EXPECT_EQ(count_lines("no firmware image in this build; automatic update skipped.", 2), 1u);
+    EXPECT_EQ(count_lines("Update fw: Update is not required.", 2), 1u) << all_lines();
     EXPECT_EQ(count_lines("zv_FirmwareUpdate return 0x0.", 1), 1u);
+    for (const auto& c : sent()) EXPECT_NE(c[0], 0x32);  // the reader stays where it is
 }
 
 TEST_F(McuInitial, PowerReferenceFailureIsLoggedAndBringUpContinues) {

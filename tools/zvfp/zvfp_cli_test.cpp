@@ -36,6 +36,7 @@ TEST_F(ZvfpCli, ArgumentsGiveTheExpectedExitCodeAndStreams) {
         {{"enroll", "--user", "a", "--finger", "1", "--quality", "good,wobbly"}, 2, "", "quality 'wobbly'"},
         {{"delete", "--user", "a"}, 2, "", "needs either --finger FINGER or --all"},
         {{"log", "maybe"}, 2, "", "'log' takes 'on' or 'off'"},
+        {{"demo", "--reader-firmware", "old one!"}, 2, "", "--reader-firmware takes a version text"},
         {{"list", "--no-wait", "--no-wait=1"}, 2, "", "takes no value"},
         // The reader keeps 255 bytes of a finger's name: longer ones are refused.
         {{"identify", "--touch", std::string(256, 'x')}, 2, "", "at most 255 bytes, not 256"},
@@ -110,10 +111,26 @@ TEST_F(ZvfpCli, DemoReportsStatusesByNameAndNoInternalFields) {
     EXPECT_EQ(app.code, 0) << app.out << app.err;
     EXPECT_NE(app.out.find("bring-up    : STATUS_SUCCESS (0x00000000)"), std::string::npos) << app.out;
     EXPECT_NE(app.out.find("sensor      : ready"), std::string::npos) << app.out;
+    EXPECT_NE(app.out.find("update      : runs the driver's embedded firmware"), std::string::npos) << app.out;
     EXPECT_EQ(app.out.find("m_"), std::string::npos) << app.out;
     const run_result boot = run({"demo", "--bootloader"}, {root_env()});
     EXPECT_NE(boot.out.find("mode        : bootloader - "), std::string::npos) << boot.out;
     EXPECT_EQ(boot.out.find("m_"), std::string::npos) << boot.out;
+}
+
+// The one run of the update on the real clock (its fixed pauses take about
+// five seconds): the reader starts on an older application and ends on the
+// driver's.
+TEST_F(ZvfpCli, DemoShowsTheReaderUpdatedFromAnOlderApplication) {
+    const run_result r = run({"demo", "--reader-firmware", "KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600"}, {root_env()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "reader      : application KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "update      : 1 firmware download, 2 restarts of the reader; it runs application "
+                    "KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6671"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "update      : runs the driver's embedded firmware")) << r.out;
+    EXPECT_TRUE(has(r.out, "sensor      : ready")) << r.out;
 }
 
 }  // namespace

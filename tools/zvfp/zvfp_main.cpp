@@ -73,14 +73,25 @@ int in_root(const zvfp_parsed& p, Command&& command) {
     return command();
 }
 
+// A product whose driver row turns automatic firmware update on.
+constexpr uint16_t kAutoUpdateProduct = 0x0E02;
+
 // Loads the driver library into a driver host, brings a device up against
-// the virtual reader and reports what the driver made of it.
-int run_demo(bool bootloader) {
+// the virtual reader and reports what the driver made of it. With
+// reader_firmware the reader runs that application on a product with
+// automatic update, so an older one is updated before the report.
+int run_demo(bool bootloader, const std::string& reader_firmware) {
     std::printf("system root : %s\n", zvp_system_root().c_str());
     zvfp_install();
 
     vr_config config;
     config.in_bootloader = bootloader;
+    if (!reader_firmware.empty()) {
+        config.pid = kAutoUpdateProduct;
+        config.app_version = reader_firmware;
+        std::printf("reader      : application %s%s, product 0x%04X (automatic firmware update)\n",
+                    reader_firmware.c_str(), bootloader ? " kept while its bootloader runs" : "", config.pid);
+    }
     int rc = 0;
     {
         zvfp_device dev(config);
@@ -94,6 +105,13 @@ int run_demo(bool bootloader) {
             std::printf(
                 "mode        : bootloader - the reader waits for a firmware download and refuses "
                 "fingerprint commands until application firmware runs\n");
+        if (!reader_firmware.empty()) {
+            const vr_boot_state& b = dev.mcu.bootloader().state();
+            std::printf("update      : %u firmware download%s, %zu restart%s of the reader; it runs %s\n", b.completed,
+                        b.completed == 1 ? "" : "s", dev.restarts, dev.restarts == 1 ? "" : "s",
+                        dev.reader.config().in_bootloader ? "its bootloader"
+                                                          : ("application " + dev.reader.config().app_version).c_str());
+        }
         if (!NT_SUCCESS(st)) {
             zvfp_report_bring_up_failure(st, dev.host.last_error());
             rc = ZVFP_EXIT_FAILED;
@@ -107,13 +125,21 @@ int run_demo(bool bootloader) {
     return rc;
 }
 
-int demo_command(const zvfp_parsed& p) {
-    return in_root(p, [&] { return run_demo(p.has("--bootloader")); });
-}
-
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "zvfp: %s\nRun 'zvfp --help' for the commands and their options.\n", what.c_str());
     return ZVFP_EXIT_USAGE;
+}
+
+int demo_command(const zvfp_parsed& p) {
+    const std::string firmware = p.value("--reader-firmware");
+    if (p.has("--reader-firmware") &&
+        (firmware.empty() || firmware.size() > 100 ||
+         firmware.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+             std::string::npos))
+        return usage_error(
+            "--reader-firmware takes a version text of 1 to 100 letters, digits, '_', '.' or '-', "
+            "such as KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600");
+    return in_root(p, [&] { return run_demo(p.has("--bootloader"), firmware); });
 }
 
 // The fingerprint commands' options, checked: false (after a message) for a
@@ -244,7 +270,9 @@ std::vector<zvfp_option> with_no_wait(std::vector<zvfp_option> own) {
 const std::vector<zvfp_command>& commands() {
     static const std::vector<zvfp_command> kCommands = {
         {"demo", "load the driver, bring a device up against the virtual reader and report it", "", 0,
-         with_no_wait({{"--bootloader", "the reader answers as its bootloader, waiting for a firmware download"}}),
+         with_no_wait({{"--bootloader", "the reader answers as its bootloader, waiting for a firmware download"},
+                       {"--reader-firmware",
+                        "the reader runs this application (an older one: watch the driver update it)", "VERSION"}}),
          demo_command},
         {"status", "ask the driver for its version, sensor attributes and sensor status", "", 0, with_no_wait({}),
          status_command},

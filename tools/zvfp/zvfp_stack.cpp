@@ -157,7 +157,12 @@ NTSTATUS zvfp_device::bring_up(const std::string& library) {
     if (!NT_SUCCESS(st)) return st;
     st = host.add_device(link ? link : &reader, &device);
     if (!NT_SUCCESS(st)) return st;
-    return host.start_device(device);
+    st = host.start_device(device);
+    // A firmware update restarts the reader (into its bootloader, then into
+    // the new application): the bus brings each restart up as a new device.
+    restarts = host.settle();
+    device = host.devices().empty() ? nullptr : host.devices().back();
+    return st;
 }
 
 void zvfp_device::shut_down() {

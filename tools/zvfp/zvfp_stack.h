@@ -39,14 +39,17 @@ struct zvfp_device {
     vr_touch touch{reader};  // the sensor: which finger is down
     vr_moc moc;              // the template store, kept in the reader's flash
     zvp_driver_host host;
-    zvp_wdf_device* device = nullptr;
+    zvp_wdf_device* device = nullptr;  // the device there now, after any restart
+    size_t restarts = 0;               // re-enumerations the last bring-up followed
     // What the host sees as the USB function: the reader itself unless set
     // (a benchmark puts a modelled link between the two).
     zvp_usb_function* link = nullptr;
 
     explicit zvfp_device(vr_config config);
     ~zvfp_device();
-    // Loads the library, adds the device and starts it (prepare hardware, D0).
+    // Loads the library, adds the device and starts it (prepare hardware, D0),
+    // then follows the reader's restarts (a firmware update) to the device
+    // that stays; the status is the first start's.
     NTSTATUS bring_up(const std::string& library);
     // Removes the device and unloads the driver.
     void shut_down();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zv_bringup.h"
+#include "zv_fw_image.h"
 #include "zv_ioctl.h"
 #include "zvfp_names.h"
 #include "zvfp_stack.h"
@@ -78,7 +79,14 @@ int zvfp_print_device_status() {
     if (ask(h, "version", IOCTL_BIOMETRIC_GET_VERSION, version, sizeof version)) {
         std::printf("driver      : %s\n", text_field(version, 128).c_str());
         std::printf("firmware    : %s\n", text_field(version + 128, 128).c_str());
-        std::printf("mcu         : %s\n", text_field(version + 256, 128).c_str());
+        const std::string mcu = text_field(version + 256, 128);
+        std::printf("mcu         : %s\n", mcu.c_str());
+        const char* embedded = zv_EmbeddedFirmware().version;
+        if (mcu.compare(0, ZV_FW_VERSION_LEN, embedded) == 0)
+            std::printf("update      : runs the driver's embedded firmware\n");
+        else
+            std::printf("update      : the driver carries %s; readers with automatic update take it at bring-up\n",
+                        embedded);
     } else {
         rc = 1;
     }
