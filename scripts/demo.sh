@@ -54,7 +54,10 @@ expect_no() {
 }
 
 step log on
-step demo
+# The reader starts on an older application: the driver updates it from the
+# firmware it carries, through the reader's bootloader, before the session.
+step demo --reader-firmware KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600
+step status
 step enroll --user alice --finger right-index-finger --quality good,too-short
 step identify --touch alice-2
 step verify --user alice --finger right-index-finger
