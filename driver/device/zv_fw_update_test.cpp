@@ -263,6 +263,28 @@ TEST_F(FwBootloader, AFailedStepEndsTheDownloadAndTheMcuLeavesTheBootloader) {
          {},
          "'ProtocolReadData Fail.'.",
          0},
+        {"lost answer to the begin packet",
+         [](vr_reader& r, vr_bootloader&) {
+             r.set_out_observer([&r](const vr_transfer& t) {
+                 if (t.bytes.size() > 3 && t.bytes[3] == 0x39) ++r.faults().drop_answer;  // the next answer
+             });
+         },
+         STATUS_IO_TIMEOUT,
+         {0},
+         "'ProtocolReadData Fail.'.",
+         1},
+        {"bad CRC refused after the read gave up",  // the refusal is still in the pipe when leaving is sent
+         [](vr_reader& r, vr_bootloader& b) {
+             b.faults().bad_crc = true;
+             r.set_out_observer([&r](const vr_transfer& t) {
+                 if (t.bytes.size() > 4 && t.bytes[3] == 0x33 && t.bytes[4] == 0x04)
+                     r.faults().timeout_in = 3;  // every attempt of the final packet's read
+             });
+         },
+         STATUS_IO_TIMEOUT,
+         {0, 1, 2, 3, 4},
+         "'ProtocolReadData Fail.'.",
+         1},
         {"lost answer at packet 2",
          [](vr_reader&, vr_bootloader& b) { b.faults().lose_answer_at_packet = 2; },
          STATUS_IO_TIMEOUT,
@@ -315,6 +337,9 @@ TEST_F(FwBootloader, AFailedStepEndsTheDownloadAndTheMcuLeavesTheBootloader) {
         EXPECT_EQ(reader_.config().app_version, old_app) << c.name;
         EXPECT_EQ(boot().state().rollbacks - rollbacks, c.rollbacks) << c.name;
         EXPECT_FALSE(boot().state().download_pending) << c.name;
+        // The leave's own answer was read (not one left over from a packet),
+        // so the MCU restarted.
+        EXPECT_TRUE(reader_.take_reenumeration_request()) << c.name;
     }
 }
 
@@ -343,6 +368,13 @@ TEST_F(FwBootloader, LeavingIsAPlaintextFrameWhoseStatusCounts) {
     EXPECT_TRUE(reader_.take_reenumeration_request());
     reader_.faults().stop_answering = true;
     EXPECT_EQ(zv_LeaveBootloader(usb()), STATUS_IO_TIMEOUT);
+    // A frame that never went out is reported as the write's failure.
+    reader_.faults().stop_answering = false;
+    reader_.faults().fail_out = 100;
+    log_->clear();
+    EXPECT_EQ(zv_LeaveBootloader(usb()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(log_->count("ProtocolWriteData Fail.", 5), 1u) << log_->all();
+    reader_.faults().fail_out = 0;
 }
 
 }  // namespace
