@@ -147,41 +147,60 @@ TEST_F(FwUpdateE2E, PowerLostAtPacket100IsCompletedByTheNextBringUp) {
 }
 
 TEST_F(FwUpdateE2E, AFailedDownloadRollsBackAndTheNextBringUpUpdatesAgain) {
-    reader_set r(kAutoUpdate, kOlder, true);
-    r.boot().faults().lose_answer_at_packet = 3;
-    zvp_wdf_device* d = bring_up(r);
-    ASSERT_NE(d, nullptr);
-    // Lost answer -> the MCU is told to leave -> it rolls back to the older
-    // application -> that bring-up sends it into the bootloader -> a whole
-    // download -> the new application.
-    EXPECT_EQ(r.boot().state().rollbacks, 1u);
-    EXPECT_EQ(r.boot().state().completed, 1u);
-    EXPECT_EQ(r.commands(0x39), 2u);
-    EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u);
-    EXPECT_EQ(r.reader.config().app_version, kEmbedded);
-    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
+    // Twice in one process: the new application running clears the failures
+    // of the first round, so the second round's failure does not reach the
+    // limit.
+    for (int round = 1; round <= 2; ++round) {
+        log_->clear();
+        reader_set r(kAutoUpdate, kOlder, true);
+        r.boot().faults().lose_answer_at_packet = 3;
+        zvp_wdf_device* d = bring_up(r);
+        ASSERT_NE(d, nullptr) << round;
+        // Lost answer -> the MCU is told to leave -> it rolls back to the
+        // older application -> that bring-up sends it into the bootloader ->
+        // a whole download -> the new application.
+        EXPECT_EQ(r.boot().state().rollbacks, 1u) << round;
+        EXPECT_EQ(r.boot().state().completed, 1u) << round;
+        EXPECT_EQ(r.commands(0x39), 2u) << round;
+        EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u) << round;
+        EXPECT_EQ(r.reader.config().app_version, kEmbedded) << round;
+        EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE) << round;
+        host_.remove_device(d);
+    }
 }
 
-TEST_F(FwUpdateE2E, ABootloaderThatAlwaysRefusesIsNotRestartedForEver) {
-    reader_set r(kAutoUpdate);
-    // Every verification block is refused.
-    r.reader.set_out_observer([&r](const vr_transfer& t) {
-        if (t.bytes.size() > 3 && t.bytes[0] == 0x02 && t.bytes[3] == 0x39)
+TEST_F(FwUpdateE2E, ABootloaderThatNeverBringsTheNewApplicationIsNotRestartedForEver) {
+    struct Case {
+        const char* name;
+        bool refuse;  // else every download is answered as done and nothing is flashed
+    };
+    for (const Case& c : {Case{"refuses every verification", true}, Case{"claims success without flashing", false}}) {
+        zv_FwResetForTesting();
+        log_->clear();
+        reader_set r(kAutoUpdate);
+        if (c.refuse) {
+            r.reader.set_out_observer([&r](const vr_transfer& t) {
+                if (t.bytes.size() > 3 && t.bytes[0] == 0x02 && t.bytes[3] == 0x39)
+                    r.boot().faults().refuse_verification = 0x0A;
+            });
             r.boot().faults().refuse_verification = 0x0A;
-    });
-    r.boot().faults().refuse_verification = 0x0A;
-    size_t restarts = 0;
-    zvp_wdf_device* d = bring_up(r, &restarts);
-    r.reader.set_out_observer(nullptr);
-    ASSERT_NE(d, nullptr);
-    // Three rounds of application -> bootloader -> refusal -> application,
-    // then the older application stays and comes up ready.
-    EXPECT_EQ(r.commands(0x39), 3u);
-    EXPECT_EQ(restarts, 6u);
-    EXPECT_EQ(count("Update fw: the last 3 downloads failed; the running firmware stays.", 4), 1u);
-    EXPECT_EQ(r.reader.config().app_version, kOlder);
-    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
-    EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY);
+        } else {
+            r.boot().faults().claim_without_flashing = true;
+        }
+        size_t restarts = 0;
+        zvp_wdf_device* d = bring_up(r, &restarts);
+        r.reader.set_out_observer(nullptr);
+        ASSERT_NE(d, nullptr) << c.name;
+        // Three rounds of application -> bootloader -> download -> application,
+        // then the older application stays and comes up ready.
+        EXPECT_EQ(r.commands(0x39), 3u) << c.name;
+        EXPECT_EQ(restarts, 6u) << c.name;
+        EXPECT_EQ(count("Update fw: the last 3 downloads failed; the running firmware stays.", 4), 1u) << c.name;
+        EXPECT_EQ(r.reader.config().app_version, kOlder) << c.name;
+        EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE) << c.name;
+        EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY) << c.name;
+        host_.remove_device(d);
+    }
 }
 
 TEST_F(FwUpdateE2E, BypassAndProductsWithoutAutomaticUpdateSkipItAndAnotherChipIsRefused) {

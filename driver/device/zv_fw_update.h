@@ -57,10 +57,12 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb);
 // failed step still tells the MCU to leave the bootloader).
 NTSTATUS zv_FwDownload(ZV_USB_OBJ* usb, const zv_fw_container& fw, uint8_t* packet);
 
-// After three downloads in a row failed in this process, an application of
-// another version is left running (0, with a warning) instead of being sent
-// into a bootloader that keeps refusing; a completed download starts the
-// count again. Tests: zv_FwResetForTesting() clears the count.
+// After three downloads in this process without an application reporting
+// the embedded version since, an application of another version is left
+// running (0, with a warning) instead of being sent into a bootloader that
+// keeps refusing the image, or keeps answering without flashing it; the
+// embedded version seen running starts the count again. Tests:
+// zv_FwResetForTesting() clears the count.
 void zv_FwResetForTesting();
 
 // The product updates itself: its features row has auto_fw and the setting
