@@ -114,36 +114,42 @@ TEST_F(FwUpdateE2E, OlderApplicationIsUpdatedThroughTheBootloaderAndComesBackAct
     EXPECT_EQ(session_state(again), ZV_SESSION_ACTIVE);
 }
 
-TEST_F(FwUpdateE2E, PowerLostAtPacket100IsCompletedByTheNextBringUp) {
-    reader_set r(kAutoUpdate, kOlder, true);
-    r.boot().faults().power_lost_at_packet = 100;
-    size_t restarts = 0;
-    zvp_wdf_device* d = bring_up(r, &restarts);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(restarts, 0u);  // a reader without power restarts nothing
-    // The bring-up does not report success, and the reader keeps its
-    // application while the half-written download keeps it in its bootloader.
-    EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE);
-    EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u);
-    EXPECT_TRUE(r.boot().state().download_pending);
-    EXPECT_EQ(r.boot().state().packets, 99u);
-    EXPECT_EQ(r.reader.config().app_version, kOlder);
-    EXPECT_TRUE(r.reader.config().in_bootloader);
+TEST_F(FwUpdateE2E, PowerLostAtTheFirstAMiddleOrTheFinalPacketIsCompletedByTheNextBringUp) {
+    for (const uint32_t at : {1u, 100u, 207u}) {
+        zv_FwResetForTesting();
+        log_->clear();
+        reader_set r(kAutoUpdate, kOlder, true);
+        r.boot().faults().power_lost_at_packet = at;
+        size_t restarts = 0;
+        zvp_wdf_device* d = bring_up(r, &restarts);
+        ASSERT_NE(d, nullptr) << at;
+        EXPECT_EQ(restarts, 0u) << at;  // a reader without power restarts nothing
+        // The bring-up does not report success, and the reader keeps its
+        // application while the half-written download keeps it in its
+        // bootloader.
+        EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE) << at;
+        EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u) << at;
+        EXPECT_TRUE(r.boot().state().download_pending) << at;
+        EXPECT_EQ(r.boot().state().packets, at - 1) << at;
+        EXPECT_EQ(r.reader.config().app_version, kOlder) << at;
+        EXPECT_TRUE(r.reader.config().in_bootloader) << at;
 
-    // Power comes back: the MCU boots into its bootloader, the bus
-    // enumerates it, and that bring-up downloads the whole image.
-    r.boot().power_restore();
-    EXPECT_EQ(host_.settle(), 2u);
-    d = host_.devices().back();
-    EXPECT_EQ(r.boot().state().packets, 99u + 207u);
-    EXPECT_EQ(r.boot().state().completed, 1u);
-    EXPECT_FALSE(r.boot().state().download_pending);
-    EXPECT_EQ(r.reader.config().app_version, kEmbedded);
-    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
-    EXPECT_EQ(count("Update fw: Update is not required.", 2), 1u);
-    // Only the bring-up of the new application reached a session.
-    EXPECT_EQ(count("Transport session ACTIVE: traffic now encrypted.", 3), 1u);
-    EXPECT_TRUE(r.reader.wire_violations().empty()) << r.reader.wire_report();
+        // Power comes back: the MCU boots into its bootloader, the bus
+        // enumerates it, and that bring-up downloads the whole image.
+        r.boot().power_restore();
+        EXPECT_EQ(host_.settle(), 2u) << at;
+        d = host_.devices().back();
+        EXPECT_EQ(r.boot().state().packets, at - 1 + 207u) << at;
+        EXPECT_EQ(r.boot().state().completed, 1u) << at;
+        EXPECT_FALSE(r.boot().state().download_pending) << at;
+        EXPECT_EQ(r.reader.config().app_version, kEmbedded) << at;
+        EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE) << at;
+        EXPECT_EQ(count("Update fw: Update is not required.", 2), 1u) << at;
+        // Only the bring-up of the new application reached a session.
+        EXPECT_EQ(count("Transport session ACTIVE: traffic now encrypted.", 3), 1u) << at;
+        EXPECT_TRUE(r.reader.wire_violations().empty()) << r.reader.wire_report();
+        host_.remove_device(d);
+    }
 }
 
 TEST_F(FwUpdateE2E, AFailedDownloadRollsBackAndTheNextBringUpUpdatesAgain) {
