@@ -343,6 +343,24 @@ TEST_F(FwBootloader, AFailedStepEndsTheDownloadAndTheMcuLeavesTheBootloader) {
     }
 }
 
+TEST_F(FwBootloader, TheReaderLeavingTheBusMidDownloadEndsItWithoutSuccess) {
+    // The MCU restarts on its own after packet 1 (a re-enumeration the host
+    // did not ask for): nothing more reaches it and the update fails.
+    small_firmware small;
+    reader_.set_out_observer([&](const vr_transfer& t) {
+        if (t.bytes.size() > 5 && t.bytes[3] == 0x33 && t.bytes[4] == 0x02 && t.bytes[5] == 1)
+            reader_.request_reenumeration();
+    });
+    uint8_t work[ZV_FW_PACKET_BUFFER_SIZE] = {};
+    const NTSTATUS st = zv_FwDownload(usb(), small.fw, work);
+    reader_.set_out_observer(nullptr);
+    EXPECT_FALSE(NT_SUCCESS(st)) << std::hex << st;
+    EXPECT_EQ(out_frames().size(), 3u);  // the verification, the begin packet and packet 1
+    EXPECT_EQ(log_->count("Update fw is done."), 0u);
+    EXPECT_EQ(boot().state().completed, 0u);
+    EXPECT_TRUE(boot().state().download_pending);  // the next bring-up finds the bootloader and downloads again
+}
+
 TEST_F(FwBootloader, LeavingIsAPlaintextFrameWhoseStatusCounts) {
     // A whole image, then the MCU refuses to leave: the update reports it.
     small_firmware small;
