@@ -152,6 +152,17 @@ TEST_F(FwUpdateE2E, PowerLostAtTheFirstAMiddleOrTheFinalPacketIsCompletedByTheNe
     }
 }
 
+TEST_F(FwUpdateE2E, ABootloaderWhoseTextAlsoNamesAnApplicationGetsTheDownload) {
+    reader_set r(kAutoUpdate, kOlder, true);
+    r.reader.config().boot_version = "KX5833_IAP_KX4210_APP_LOADER_SV1.0_0107";
+    zvp_wdf_device* d = bring_up(r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(r.boot().state().completed, 1u);
+    EXPECT_EQ(r.reader.config().app_version, kEmbedded);
+    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
+    EXPECT_TRUE(r.reader.wire_violations().empty()) << r.reader.wire_report();
+}
+
 TEST_F(FwUpdateE2E, AFailedDownloadRollsBackAndTheNextBringUpUpdatesAgain) {
     // Twice in one process: the new application running clears the failures
     // of the first round, so the second round's failure does not reach the

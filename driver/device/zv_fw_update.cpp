@@ -114,7 +114,7 @@ NTSTATUS zv_FwDownload(ZV_USB_OBJ* usb, const zv_fw_container& fw, uint8_t* pack
     return NT_SUCCESS(left) ? 1 : left;
 }
 
-NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) {
+NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb, bool bootloader_probed) {
     if (!mcu_version || !usb) return STATUS_INVALID_PARAMETER;
     ZV_LOG_ENTER("zv_FirmwareUpdate");
     uint8_t packet[ZV_FW_PACKET_BUFFER_SIZE] = {};
@@ -123,7 +123,10 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) 
         return STATUS_INTERNAL_ERROR;
     }
     const zv_fw_container& fw = zv_EmbeddedFirmware();
-    if (std::strstr(mcu_version, "APP")) {
+    // A bootloader whose text also names "APP" is still the bootloader: the
+    // switch to it would be refused (it has no session) and the download
+    // would never run.
+    if (!bootloader_probed && std::strstr(mcu_version, "APP")) {
         if (std::strncmp(mcu_version, fw.version, ZV_FW_VERSION_LEN) == 0) {
             ZV_LOG_I("Update fw: Update is not required.");
             g_failed_downloads.store(0);
@@ -137,7 +140,7 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) 
         ZV_LOG_E_IN(kFunc, "Change to bootlader mode ...");
         return 1;
     }
-    if (std::strstr(mcu_version, "IAP")) return zv_FwDownload(usb, fw, packet);
+    if (bootloader_probed || std::strstr(mcu_version, "IAP")) return zv_FwDownload(usb, fw, packet);
     ZV_LOG_LEAVE("zv_FirmwareUpdate");
     return 0;
 }
@@ -158,7 +161,7 @@ bool zv_AutoFirmwareUpdateWanted(const DEVICE_CONTEXT* ctx) {
 NTSTATUS zv_FirmwareUpdateInBootloader(DEVICE_CONTEXT* ctx) {
     if (!ctx || !ctx->m_UsbObj || !zv_AutoFirmwareUpdateWanted(ctx)) return 0;
     ZV_LOG_I("Bootloader on a product that updates itself: downloading the embedded firmware.");
-    const NTSTATUS r = zv_FirmwareUpdateFromVersion(ctx->m_VersionInfo.mcu_version, ctx->m_UsbObj.get());
+    const NTSTATUS r = zv_FirmwareUpdateFromVersion(ctx->m_VersionInfo.mcu_version, ctx->m_UsbObj.get(), true);
     ZV_LOG_D("zv_FirmwareUpdate return 0x%x.", static_cast<unsigned>(r));
     return r;
 }

@@ -46,8 +46,9 @@ size_t zv_FwBuildFinalPacket(const zv_fw_container& fw, uint8_t* out);
 // MCU was sent into its bootloader or the download completed and the MCU
 // left the bootloader, STATUS_INTERNAL_ERROR for an MCU of another chip, the
 // first failing status of the download (or of leaving the bootloader after
-// it) otherwise.
-NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb);
+// it) otherwise. bootloader_probed: the version probe already found the
+// bootloader ("IAP"), so the text is not read for "APP".
+NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb, bool bootloader_probed = false);
 
 // The download to a bootloader (of `fw`, the embedded container outside
 // tests): the verification block, the begin, data and final packets, then
