@@ -183,9 +183,18 @@ TEST_F(FwBootloader, FullDownloadOnTheWireWithItsPausesLinesAndLock) {
     std::atomic<size_t> frames{0};
     std::atomic<size_t> frames_when_other_ran{0};
     std::optional<std::thread> other;
+    std::atomic<bool> trying{false};
     reader_.set_out_observer([&](const vr_transfer&) {
-        if (++frames != 50) return;
+        const size_t n = ++frames;
+        if (n == 51) {
+            // The other thread is at the lock before the download goes on,
+            // so a download that does not hold it is overtaken here.
+            while (!trying.load()) std::this_thread::yield();
+            for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        }
+        if (n != 50) return;
         other.emplace([&] {
+            trying = true;
             zv_command_lock_guard lock;
             frames_when_other_ran = frames.load();
         });
