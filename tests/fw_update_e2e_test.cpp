@@ -114,74 +114,110 @@ TEST_F(FwUpdateE2E, OlderApplicationIsUpdatedThroughTheBootloaderAndComesBackAct
     EXPECT_EQ(session_state(again), ZV_SESSION_ACTIVE);
 }
 
-TEST_F(FwUpdateE2E, PowerLostAtPacket100IsCompletedByTheNextBringUp) {
-    reader_set r(kAutoUpdate, kOlder, true);
-    r.boot().faults().power_lost_at_packet = 100;
-    size_t restarts = 0;
-    zvp_wdf_device* d = bring_up(r, &restarts);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(restarts, 0u);  // a reader without power restarts nothing
-    // The bring-up does not report success, and the reader keeps its
-    // application while the half-written download keeps it in its bootloader.
-    EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE);
-    EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u);
-    EXPECT_TRUE(r.boot().state().download_pending);
-    EXPECT_EQ(r.boot().state().packets, 99u);
-    EXPECT_EQ(r.reader.config().app_version, kOlder);
-    EXPECT_TRUE(r.reader.config().in_bootloader);
+TEST_F(FwUpdateE2E, PowerLostAtTheFirstAMiddleOrTheFinalPacketIsCompletedByTheNextBringUp) {
+    for (const uint32_t at : {1u, 100u, 207u}) {
+        zv_FwResetForTesting();
+        log_->clear();
+        reader_set r(kAutoUpdate, kOlder, true);
+        r.boot().faults().power_lost_at_packet = at;
+        size_t restarts = 0;
+        zvp_wdf_device* d = bring_up(r, &restarts);
+        ASSERT_NE(d, nullptr) << at;
+        EXPECT_EQ(restarts, 0u) << at;  // a reader without power restarts nothing
+        // The bring-up does not report success, and the reader keeps its
+        // application while the half-written download keeps it in its
+        // bootloader.
+        EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE) << at;
+        EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u) << at;
+        EXPECT_TRUE(r.boot().state().download_pending) << at;
+        EXPECT_EQ(r.boot().state().packets, at - 1) << at;
+        EXPECT_EQ(r.reader.config().app_version, kOlder) << at;
+        EXPECT_TRUE(r.reader.config().in_bootloader) << at;
 
-    // Power comes back: the MCU boots into its bootloader, the bus
-    // enumerates it, and that bring-up downloads the whole image.
-    r.boot().power_restore();
-    EXPECT_EQ(host_.settle(), 2u);
-    d = host_.devices().back();
-    EXPECT_EQ(r.boot().state().packets, 99u + 207u);
+        // Power comes back: the MCU boots into its bootloader, the bus
+        // enumerates it, and that bring-up downloads the whole image.
+        r.boot().power_restore();
+        EXPECT_EQ(host_.settle(), 2u) << at;
+        d = host_.devices().back();
+        EXPECT_EQ(r.boot().state().packets, at - 1 + 207u) << at;
+        EXPECT_EQ(r.boot().state().completed, 1u) << at;
+        EXPECT_FALSE(r.boot().state().download_pending) << at;
+        EXPECT_EQ(r.reader.config().app_version, kEmbedded) << at;
+        EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE) << at;
+        EXPECT_EQ(count("Update fw: Update is not required.", 2), 1u) << at;
+        // Only the bring-up of the new application reached a session.
+        EXPECT_EQ(count("Transport session ACTIVE: traffic now encrypted.", 3), 1u) << at;
+        EXPECT_TRUE(r.reader.wire_violations().empty()) << r.reader.wire_report();
+        host_.remove_device(d);
+    }
+}
+
+TEST_F(FwUpdateE2E, ABootloaderWhoseTextAlsoNamesAnApplicationGetsTheDownload) {
+    reader_set r(kAutoUpdate, kOlder, true);
+    r.reader.config().boot_version = "KX5833_IAP_KX4210_APP_LOADER_SV1.0_0107";
+    zvp_wdf_device* d = bring_up(r);
+    ASSERT_NE(d, nullptr);
     EXPECT_EQ(r.boot().state().completed, 1u);
-    EXPECT_FALSE(r.boot().state().download_pending);
     EXPECT_EQ(r.reader.config().app_version, kEmbedded);
     EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
-    EXPECT_EQ(count("Update fw: Update is not required.", 2), 1u);
-    // Only the bring-up of the new application reached a session.
-    EXPECT_EQ(count("Transport session ACTIVE: traffic now encrypted.", 3), 1u);
     EXPECT_TRUE(r.reader.wire_violations().empty()) << r.reader.wire_report();
 }
 
 TEST_F(FwUpdateE2E, AFailedDownloadRollsBackAndTheNextBringUpUpdatesAgain) {
-    reader_set r(kAutoUpdate, kOlder, true);
-    r.boot().faults().lose_answer_at_packet = 3;
-    zvp_wdf_device* d = bring_up(r);
-    ASSERT_NE(d, nullptr);
-    // Lost answer -> the MCU is told to leave -> it rolls back to the older
-    // application -> that bring-up sends it into the bootloader -> a whole
-    // download -> the new application.
-    EXPECT_EQ(r.boot().state().rollbacks, 1u);
-    EXPECT_EQ(r.boot().state().completed, 1u);
-    EXPECT_EQ(r.commands(0x39), 2u);
-    EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u);
-    EXPECT_EQ(r.reader.config().app_version, kEmbedded);
-    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
+    // Twice in one process: the new application running clears the failures
+    // of the first round, so the second round's failure does not reach the
+    // limit.
+    for (int round = 1; round <= 2; ++round) {
+        log_->clear();
+        reader_set r(kAutoUpdate, kOlder, true);
+        r.boot().faults().lose_answer_at_packet = 3;
+        zvp_wdf_device* d = bring_up(r);
+        ASSERT_NE(d, nullptr) << round;
+        // Lost answer -> the MCU is told to leave -> it rolls back to the
+        // older application -> that bring-up sends it into the bootloader ->
+        // a whole download -> the new application.
+        EXPECT_EQ(r.boot().state().rollbacks, 1u) << round;
+        EXPECT_EQ(r.boot().state().completed, 1u) << round;
+        EXPECT_EQ(r.commands(0x39), 2u) << round;
+        EXPECT_EQ(count("zv_FirmwareUpdate return 0xc00000b5.", 1), 1u) << round;
+        EXPECT_EQ(r.reader.config().app_version, kEmbedded) << round;
+        EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE) << round;
+        host_.remove_device(d);
+    }
 }
 
-TEST_F(FwUpdateE2E, ABootloaderThatAlwaysRefusesIsNotRestartedForEver) {
-    reader_set r(kAutoUpdate);
-    // Every verification block is refused.
-    r.reader.set_out_observer([&r](const vr_transfer& t) {
-        if (t.bytes.size() > 3 && t.bytes[0] == 0x02 && t.bytes[3] == 0x39)
+TEST_F(FwUpdateE2E, ABootloaderThatNeverBringsTheNewApplicationIsNotRestartedForEver) {
+    struct Case {
+        const char* name;
+        bool refuse;  // else every download is answered as done and nothing is flashed
+    };
+    for (const Case& c : {Case{"refuses every verification", true}, Case{"claims success without flashing", false}}) {
+        zv_FwResetForTesting();
+        log_->clear();
+        reader_set r(kAutoUpdate);
+        if (c.refuse) {
+            r.reader.set_out_observer([&r](const vr_transfer& t) {
+                if (t.bytes.size() > 3 && t.bytes[0] == 0x02 && t.bytes[3] == 0x39)
+                    r.boot().faults().refuse_verification = 0x0A;
+            });
             r.boot().faults().refuse_verification = 0x0A;
-    });
-    r.boot().faults().refuse_verification = 0x0A;
-    size_t restarts = 0;
-    zvp_wdf_device* d = bring_up(r, &restarts);
-    r.reader.set_out_observer(nullptr);
-    ASSERT_NE(d, nullptr);
-    // Three rounds of application -> bootloader -> refusal -> application,
-    // then the older application stays and comes up ready.
-    EXPECT_EQ(r.commands(0x39), 3u);
-    EXPECT_EQ(restarts, 6u);
-    EXPECT_EQ(count("Update fw: the last 3 downloads failed; the running firmware stays.", 4), 1u);
-    EXPECT_EQ(r.reader.config().app_version, kOlder);
-    EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE);
-    EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY);
+        } else {
+            r.boot().faults().claim_without_flashing = true;
+        }
+        size_t restarts = 0;
+        zvp_wdf_device* d = bring_up(r, &restarts);
+        r.reader.set_out_observer(nullptr);
+        ASSERT_NE(d, nullptr) << c.name;
+        // Three rounds of application -> bootloader -> download -> application,
+        // then the older application stays and comes up ready.
+        EXPECT_EQ(r.commands(0x39), 3u) << c.name;
+        EXPECT_EQ(restarts, 6u) << c.name;
+        EXPECT_EQ(count("Update fw: the last 3 downloads failed; the running firmware stays.", 4), 1u) << c.name;
+        EXPECT_EQ(r.reader.config().app_version, kOlder) << c.name;
+        EXPECT_EQ(session_state(d), ZV_SESSION_ACTIVE) << c.name;
+        EXPECT_EQ(ctx(d)->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY) << c.name;
+        host_.remove_device(d);
+    }
 }
 
 TEST_F(FwUpdateE2E, BypassAndProductsWithoutAutomaticUpdateSkipItAndAnotherChipIsRefused) {

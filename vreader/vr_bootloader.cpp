@@ -201,7 +201,7 @@ vr_answer vr_bootloader::finish_image(uint8_t number) {
         forget_download();
         return refuse(VR_STATUS_FW_ROLLED_BACK);
     }
-    reader_.config().app_version = state_.image_version;
+    if (!faults_.claim_without_flashing) reader_.config().app_version = state_.image_version;
     ++state_.completed;
     forget_download();
     return ok(0x04, number);

@@ -47,6 +47,9 @@ struct vr_boot_faults {
     uint32_t lose_answer_at_packet = 0;          // programmed, but its answer never reaches the host
     uint32_t power_lost_at_packet = 0;           // power goes as it arrives: not programmed, nothing answers
     bool bad_crc = false;                        // one byte programmed wrong: the final check fails
+    // Stays set: every final packet is answered as done, yet nothing is
+    // flashed (the application stays what it was).
+    bool claim_without_flashing = false;
 };
 
 struct vr_boot_state {

@@ -54,6 +54,14 @@ protected:
         p.insert(p.end(), image_.begin() + at, image_.begin() + at + n);
         return p;
     }
+    static bytes with(bytes p, size_t at, uint8_t value) {
+        p.at(at) = value;
+        return p;
+    }
+    static bytes cut(bytes p, size_t n) {
+        p.resize(n);
+        return p;
+    }
     uint32_t crc() { return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), image_.data(), image_.size())); }
 
     zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
@@ -78,12 +86,18 @@ TEST_F(VrBootloader, AnswersEachStepWithItsStatusAndFlashesAWholeImage) {
         {"verification", 0x39, block_, 0x04, {0x39, 0x00}},
         {"data before begin", 0x33, numbered(0x02, 1, 0, 1024), 0x42, {}},
         {"begin without its tag", 0x33, bytes(130, 0x01), 0x05, {}},
+        {"begin one byte short", 0x33, cut(begin(v, 2058, crc()), 129), 0x05, {}},
+        {"begin marked 01 01", 0x33, with(begin(v, 2058, crc()), 1, 0x01), 0x05, {}},
+        {"begin with another tag", 0x33, with(begin(v, 2058, crc()), 65, 'x'), 0x05, {}},
+        {"begin of no image", 0x33, begin(v, 0, crc()), 0x05, {}},
+        {"begin past 255 packets", 0x33, begin(v, 255 * 1024 + 1, crc()), 0x05, {}},
         {"begin", 0x33, begin(v, 2058, crc()), 0x04, {0x01, 0x00}},
         {"packet 2 first", 0x33, numbered(0x02, 2, 1024, 1024), 0x40, {}},
         {"short data packet", 0x33, numbered(0x02, 1, 0, 1000), 0x05, {}},
         {"data 1", 0x33, numbered(0x02, 1, 0, 1024), 0x04, {0x02, 0x01}},
         {"data 2", 0x33, numbered(0x02, 2, 1024, 1024), 0x04, {0x02, 0x02}},
         {"data 3 where the final belongs", 0x33, numbered(0x02, 3, 0, 1024), 0x05, {}},
+        {"final one byte short", 0x33, numbered(0x04, 3, 2048, 9), 0x05, {}},
         {"final", 0x33, numbered(0x04, 3, 2048, 10), 0x04, {0x04, 0x03}},
     };
     for (const Step& s : steps) {
@@ -101,6 +115,29 @@ TEST_F(VrBootloader, AnswersEachStepWithItsStatusAndFlashesAWholeImage) {
     EXPECT_FALSE(reader_.config().in_bootloader);
     EXPECT_TRUE(reader_.take_reenumeration_request());                   // the restart, once its answer was read
     EXPECT_EQ(exchange(0x33, numbered(0x02, 1, 0, 1024)).status, 0x09);  // the application knows no packets
+}
+
+TEST_F(VrBootloader, AnImageThatFailsItsCrcOrItsDigestIsRolledBack) {
+    // Each check on its own: the other value is right.
+    struct Case {
+        const char* name;
+        uint32_t crc;
+        bytes block;
+    };
+    const Case cases[] = {{"CRC-32 of another image", crc() ^ 1u, block_},
+                          {"digest of another image", crc(), with(block_, 31, block_[31] ^ 0x80)}};
+    const std::string old_app = reader_.config().app_version;
+    for (const Case& c : cases) {
+        EXPECT_EQ(exchange(0x39, c.block).status, 0x04) << c.name;
+        EXPECT_EQ(exchange(0x33, begin("KX5833_APP_KX4210_BAD", 2058, c.crc)).status, 0x04) << c.name;
+        EXPECT_EQ(exchange(0x33, numbered(0x02, 1, 0, 1024)).status, 0x04) << c.name;
+        EXPECT_EQ(exchange(0x33, numbered(0x02, 2, 1024, 1024)).status, 0x04) << c.name;
+        EXPECT_EQ(exchange(0x33, numbered(0x04, 3, 2048, 10)).status, 0x43) << c.name;
+        EXPECT_EQ(reader_.config().app_version, old_app) << c.name;
+        EXPECT_FALSE(mcu_.bootloader().state().download_pending) << c.name;
+    }
+    EXPECT_EQ(mcu_.bootloader().state().completed, 0u);
+    EXPECT_EQ(mcu_.bootloader().state().rollbacks, 2u);
 }
 
 TEST_F(VrBootloader, LeavingWithAHalfWrittenImageRollsBackAndNoApplicationStaysInTheBootloader) {

@@ -72,11 +72,15 @@ TEST_F(VrWire, LeavingTheBootloaderInPlaintextPassesOnlyInTheBootloader) {
     host_.send(leave);  // a bootloader knows no session
     host_.receive();
     EXPECT_TRUE(faults().empty()) << reader_.wire_report();
+    // Only that exact frame: entering again, or leaving with a byte more, is
+    // a classified command in plaintext even in the bootloader.
+    host_.send(vr_build_command(0x32, {0x01}));
+    host_.send(vr_build_command(0x32, {0x00, 0x00}));
+    EXPECT_EQ(faults().size(), 2u) << reader_.wire_report();
     reader_.config().in_bootloader = false;
     host_.send(vr_build_command(0x32, {0x01}));  // entering it is the application's command
     host_.send(leave);                           // and so is everything else in the application
-    EXPECT_EQ(faults(),
-              (std::vector<vr_wire_fault>{vr_wire_fault::classified_plaintext, vr_wire_fault::classified_plaintext}));
+    EXPECT_EQ(faults(), std::vector<vr_wire_fault>(4, vr_wire_fault::classified_plaintext));
 }
 
 TEST_F(VrWire, PacketsUnderZeroOrRetiredKeysAreCaught) {

@@ -43,10 +43,13 @@ constexpr uint32_t kFinalPauseMs = 200;
 constexpr uint32_t kBeforeLeaveMs = 15;
 constexpr uint32_t kAfterLeaveMs = 100;
 
-// Downloads that failed in a row in this process. Each failure ends with the
-// MCU back on its application, whose next bring-up would send it into the
-// bootloader again: a bootloader that refuses this image every time would
-// restart the reader for ever. After this many, the running application stays.
+// Downloads in this process since an application last reported the embedded
+// version. Each ends with the MCU back on an application, whose next bring-up
+// would send it into the bootloader again: a bootloader that refuses this
+// image every time, or one that answers every packet and flashes nothing,
+// would restart the reader for ever. Only the embedded version running
+// proves a download took, so a completed download counts too. After this
+// many, the running application stays.
 constexpr uint32_t kMaxFailedDownloads = 3;
 std::atomic<uint32_t> g_failed_downloads{0};
 
@@ -95,28 +98,23 @@ NTSTATUS send_image(ZV_USB_OBJ* usb, const zv_fw_container& fw, uint8_t* packet)
 
 NTSTATUS zv_FwDownload(ZV_USB_OBJ* usb, const zv_fw_container& fw, uint8_t* packet) {
     zv_command_lock_guard lock;
+    ++g_failed_downloads;  // until the embedded version is seen running
     ZV_LOG_I("Current in bootloader mode");
     ZV_LOG_I("Verify ...");
     const NTSTATUS st = send_image(usb, fw, packet);
     if (!NT_SUCCESS(st)) {
         // The failure reported is the step's; leaving logs its own.
         zv_LeaveBootloader(usb);
-        ++g_failed_downloads;
         return st;
     }
     ZV_LOG_I("Update fw is done.");
     zvp_sleep_ms(kBeforeLeaveMs);
     const NTSTATUS left = zv_LeaveBootloader(usb);
     zvp_sleep_ms(kAfterLeaveMs);
-    if (!NT_SUCCESS(left)) {
-        ++g_failed_downloads;
-        return left;
-    }
-    g_failed_downloads.store(0);
-    return 1;
+    return NT_SUCCESS(left) ? 1 : left;
 }
 
-NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) {
+NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb, bool bootloader_probed) {
     if (!mcu_version || !usb) return STATUS_INVALID_PARAMETER;
     ZV_LOG_ENTER("zv_FirmwareUpdate");
     uint8_t packet[ZV_FW_PACKET_BUFFER_SIZE] = {};
@@ -125,9 +123,13 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) 
         return STATUS_INTERNAL_ERROR;
     }
     const zv_fw_container& fw = zv_EmbeddedFirmware();
-    if (std::strstr(mcu_version, "APP")) {
+    // A bootloader whose text also names "APP" is still the bootloader: the
+    // switch to it would be refused (it has no session) and the download
+    // would never run.
+    if (!bootloader_probed && std::strstr(mcu_version, "APP")) {
         if (std::strncmp(mcu_version, fw.version, ZV_FW_VERSION_LEN) == 0) {
             ZV_LOG_I("Update fw: Update is not required.");
+            g_failed_downloads.store(0);
             return 0;
         }
         if (const uint32_t failed = g_failed_downloads.load(); failed >= kMaxFailedDownloads) {
@@ -138,7 +140,7 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb) 
         ZV_LOG_E_IN(kFunc, "Change to bootlader mode ...");
         return 1;
     }
-    if (std::strstr(mcu_version, "IAP")) return zv_FwDownload(usb, fw, packet);
+    if (bootloader_probed || std::strstr(mcu_version, "IAP")) return zv_FwDownload(usb, fw, packet);
     ZV_LOG_LEAVE("zv_FirmwareUpdate");
     return 0;
 }
@@ -159,7 +161,7 @@ bool zv_AutoFirmwareUpdateWanted(const DEVICE_CONTEXT* ctx) {
 NTSTATUS zv_FirmwareUpdateInBootloader(DEVICE_CONTEXT* ctx) {
     if (!ctx || !ctx->m_UsbObj || !zv_AutoFirmwareUpdateWanted(ctx)) return 0;
     ZV_LOG_I("Bootloader on a product that updates itself: downloading the embedded firmware.");
-    const NTSTATUS r = zv_FirmwareUpdateFromVersion(ctx->m_VersionInfo.mcu_version, ctx->m_UsbObj.get());
+    const NTSTATUS r = zv_FirmwareUpdateFromVersion(ctx->m_VersionInfo.mcu_version, ctx->m_UsbObj.get(), true);
     ZV_LOG_D("zv_FirmwareUpdate return 0x%x.", static_cast<unsigned>(r));
     return r;
 }

@@ -46,8 +46,9 @@ size_t zv_FwBuildFinalPacket(const zv_fw_container& fw, uint8_t* out);
 // MCU was sent into its bootloader or the download completed and the MCU
 // left the bootloader, STATUS_INTERNAL_ERROR for an MCU of another chip, the
 // first failing status of the download (or of leaving the bootloader after
-// it) otherwise.
-NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb);
+// it) otherwise. bootloader_probed: the version probe already found the
+// bootloader ("IAP"), so the text is not read for "APP".
+NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb, bool bootloader_probed = false);
 
 // The download to a bootloader (of `fw`, the embedded container outside
 // tests): the verification block, the begin, data and final packets, then
@@ -57,10 +58,12 @@ NTSTATUS zv_FirmwareUpdateFromVersion(const char* mcu_version, ZV_USB_OBJ* usb);
 // failed step still tells the MCU to leave the bootloader).
 NTSTATUS zv_FwDownload(ZV_USB_OBJ* usb, const zv_fw_container& fw, uint8_t* packet);
 
-// After three downloads in a row failed in this process, an application of
-// another version is left running (0, with a warning) instead of being sent
-// into a bootloader that keeps refusing; a completed download starts the
-// count again. Tests: zv_FwResetForTesting() clears the count.
+// After three downloads in this process without an application reporting
+// the embedded version since, an application of another version is left
+// running (0, with a warning) instead of being sent into a bootloader that
+// keeps refusing the image, or keeps answering without flashing it; the
+// embedded version seen running starts the count again. Tests:
+// zv_FwResetForTesting() clears the count.
 void zv_FwResetForTesting();
 
 // The product updates itself: its features row has auto_fw and the setting

@@ -183,9 +183,18 @@ TEST_F(FwBootloader, FullDownloadOnTheWireWithItsPausesLinesAndLock) {
     std::atomic<size_t> frames{0};
     std::atomic<size_t> frames_when_other_ran{0};
     std::optional<std::thread> other;
+    std::atomic<bool> trying{false};
     reader_.set_out_observer([&](const vr_transfer&) {
-        if (++frames != 50) return;
+        const size_t n = ++frames;
+        if (n == 51) {
+            // The other thread is at the lock before the download goes on,
+            // so a download that does not hold it is overtaken here.
+            while (!trying.load()) std::this_thread::yield();
+            for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        }
+        if (n != 50) return;
         other.emplace([&] {
+            trying = true;
             zv_command_lock_guard lock;
             frames_when_other_ran = frames.load();
         });
@@ -263,6 +272,28 @@ TEST_F(FwBootloader, AFailedStepEndsTheDownloadAndTheMcuLeavesTheBootloader) {
          {},
          "'ProtocolReadData Fail.'.",
          0},
+        {"lost answer to the begin packet",
+         [](vr_reader& r, vr_bootloader&) {
+             r.set_out_observer([&r](const vr_transfer& t) {
+                 if (t.bytes.size() > 3 && t.bytes[3] == 0x39) ++r.faults().drop_answer;  // the next answer
+             });
+         },
+         STATUS_IO_TIMEOUT,
+         {0},
+         "'ProtocolReadData Fail.'.",
+         1},
+        {"bad CRC refused after the read gave up",  // the refusal is still in the pipe when leaving is sent
+         [](vr_reader& r, vr_bootloader& b) {
+             b.faults().bad_crc = true;
+             r.set_out_observer([&r](const vr_transfer& t) {
+                 if (t.bytes.size() > 4 && t.bytes[3] == 0x33 && t.bytes[4] == 0x04)
+                     r.faults().timeout_in = 3;  // every attempt of the final packet's read
+             });
+         },
+         STATUS_IO_TIMEOUT,
+         {0, 1, 2, 3, 4},
+         "'ProtocolReadData Fail.'.",
+         1},
         {"lost answer at packet 2",
          [](vr_reader&, vr_bootloader& b) { b.faults().lose_answer_at_packet = 2; },
          STATUS_IO_TIMEOUT,
@@ -315,7 +346,28 @@ TEST_F(FwBootloader, AFailedStepEndsTheDownloadAndTheMcuLeavesTheBootloader) {
         EXPECT_EQ(reader_.config().app_version, old_app) << c.name;
         EXPECT_EQ(boot().state().rollbacks - rollbacks, c.rollbacks) << c.name;
         EXPECT_FALSE(boot().state().download_pending) << c.name;
+        // The leave's own answer was read (not one left over from a packet),
+        // so the MCU restarted.
+        EXPECT_TRUE(reader_.take_reenumeration_request()) << c.name;
     }
+}
+
+TEST_F(FwBootloader, TheReaderLeavingTheBusMidDownloadEndsItWithoutSuccess) {
+    // The MCU restarts on its own after packet 1 (a re-enumeration the host
+    // did not ask for): nothing more reaches it and the update fails.
+    small_firmware small;
+    reader_.set_out_observer([&](const vr_transfer& t) {
+        if (t.bytes.size() > 5 && t.bytes[3] == 0x33 && t.bytes[4] == 0x02 && t.bytes[5] == 1)
+            reader_.request_reenumeration();
+    });
+    uint8_t work[ZV_FW_PACKET_BUFFER_SIZE] = {};
+    const NTSTATUS st = zv_FwDownload(usb(), small.fw, work);
+    reader_.set_out_observer(nullptr);
+    EXPECT_FALSE(NT_SUCCESS(st)) << std::hex << st;
+    EXPECT_EQ(out_frames().size(), 3u);  // the verification, the begin packet and packet 1
+    EXPECT_EQ(log_->count("Update fw is done."), 0u);
+    EXPECT_EQ(boot().state().completed, 0u);
+    EXPECT_TRUE(boot().state().download_pending);  // the next bring-up finds the bootloader and downloads again
 }
 
 TEST_F(FwBootloader, LeavingIsAPlaintextFrameWhoseStatusCounts) {
@@ -343,6 +395,13 @@ TEST_F(FwBootloader, LeavingIsAPlaintextFrameWhoseStatusCounts) {
     EXPECT_TRUE(reader_.take_reenumeration_request());
     reader_.faults().stop_answering = true;
     EXPECT_EQ(zv_LeaveBootloader(usb()), STATUS_IO_TIMEOUT);
+    // A frame that never went out is reported as the write's failure.
+    reader_.faults().stop_answering = false;
+    reader_.faults().fail_out = 100;
+    log_->clear();
+    EXPECT_EQ(zv_LeaveBootloader(usb()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(log_->count("ProtocolWriteData Fail.", 5), 1u) << log_->all();
+    reader_.faults().fail_out = 0;
 }
 
 }  // namespace

@@ -131,6 +131,20 @@ TEST_F(ZvfpCli, DemoShowsTheReaderUpdatedFromAnOlderApplication) {
         << r.out;
     EXPECT_TRUE(has(r.out, "update      : runs the driver's embedded firmware")) << r.out;
     EXPECT_TRUE(has(r.out, "sensor      : ready")) << r.out;
+
+    // A text that only begins with the driver's version is not called the
+    // driver's firmware, and is not updated.
+    const std::string longer = "KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_66712";
+    const run_result t = run({"demo", "--reader-firmware", longer}, {root_env()});
+    EXPECT_EQ(t.code, 0) << t.out << t.err;
+    EXPECT_TRUE(
+        has(t.out, "update      : 0 firmware downloads, 0 restarts of the reader; it runs application " + longer))
+        << t.out;
+    EXPECT_FALSE(has(t.out, "runs the driver's embedded firmware")) << t.out;
+    EXPECT_TRUE(has(t.out,
+                    "update      : the text begins with the driver's KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6671 "
+                    "but goes on; the driver updates nothing"))
+        << t.out;
 }
 
 }  // namespace

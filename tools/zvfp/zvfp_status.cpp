@@ -82,8 +82,13 @@ int zvfp_print_device_status() {
         const std::string mcu = text_field(version + 256, 128);
         std::printf("mcu         : %s\n", mcu.c_str());
         const char* embedded = zv_EmbeddedFirmware().version;
-        if (mcu.compare(0, ZV_FW_VERSION_LEN, embedded) == 0)
+        // The driver takes a text that begins with its version as that
+        // version (no update); only the whole text equal is the same firmware.
+        if (mcu == embedded)
             std::printf("update      : runs the driver's embedded firmware\n");
+        else if (mcu.compare(0, ZV_FW_VERSION_LEN, embedded) == 0)
+            std::printf("update      : the text begins with the driver's %s but goes on; the driver updates nothing\n",
+                        embedded);
         else
             std::printf("update      : the driver carries %s; readers with automatic update take it at bring-up\n",
                         embedded);
