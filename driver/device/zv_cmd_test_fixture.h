@@ -32,16 +32,7 @@
 class ZvCmdFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        zv_log_reset_for_testing();
-        // Every level reaches the capture: the traces and level-1 lines are
-        // behaviour here.
-        zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "fplog", 1);
-        zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, kZvComponent.level_value, 0);
-        zv_log_init();
-        zv_transport_shared_reset_for_testing();
-        zv_cmd_state_reset_for_testing();
-        zvp_usb_reset_faults();
-        zv_retry_reset_for_testing();
+        zv_reset_driver_state_for_testing();
         log_.emplace();
         env_.clock().advance_ms(10000);  // ticks well away from 0
         reader_.config().key_seed = 7;

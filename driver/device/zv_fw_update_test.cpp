@@ -119,14 +119,7 @@ TEST_F(FwVersion, TextDecidesNothingBootloaderOrRefusal) {
 class FwBootloader : public ::testing::Test {
 protected:
     void SetUp() override {
-        zv_log_reset_for_testing();
-        zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "fplog", 1);
-        zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, kZvComponent.level_value, 0);
-        zv_log_init();
-        zv_transport_shared_reset_for_testing();
-        zv_cmd_state_reset_for_testing();
-        zvp_usb_reset_faults();
-        zv_retry_reset_for_testing();
+        zv_reset_driver_state_for_testing();
         zv_FwResetForTesting();
         log_.emplace();
         env_.clock().advance_ms(10000);
