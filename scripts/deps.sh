@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang lld libclang-rt-14-dev clang-tidy clang-format ccache
       libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config
-      libsqlite3-dev)
+      libsqlite3-dev libsystemd-dev dbus-daemon libpam0g-dev pamtester libpam-wrapper)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
