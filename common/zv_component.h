@@ -33,9 +33,7 @@ inline constexpr zv_component_profile kZvComponent =
 #elif ZV_COMPONENT == ZV_COMPONENT_ADAPTER
     {"Adapte", "FpAdapterLog_part", "FpAdapterLogMutex", 0x4FFFFF, "adlevel", false, 1, 2, "#009900", true, false};
 #elif ZV_COMPONENT == ZV_COMPONENT_ESS_ADAPTER
-    // The enhanced adapter's threshold, event task, warning colour and close
-    // wait are set with its own issue.
-    {"EssApt", "FpEssAdapterLog_part", "FpEssAdapterLogMutex", 0x4FFFFF, "adlevel", false, 1, 2, "#009900", true,
+    {"EssApt", "FpEssAdapterLog_part", "FpEssAdapterLogMutex", 0x4FFFFF, "adlevel", false, 2, 1, "#00FF00", false,
      false};
 #elif ZV_COMPONENT == ZV_COMPONENT_SERVICE
     {" Srvc ", "FpServiceLog_part", "FpServiceLogMutex", 0x9FFFFF, "srvclevel", false, 1, 2, "#009900", true, false};

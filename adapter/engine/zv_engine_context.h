@@ -39,6 +39,12 @@ void zv_engine_drop_key(WINIBIO_ENGINE_CONTEXT* ctx);
 
 // Process-wide match-fail counter (shared by every pipeline of the process).
 uint8_t& zv_match_fail_count();
+// A failed identification: counted, and the driver told; at the limit the
+// count starts again and the attempts are reported exhausted. Returns
+// WINBIO_E_UNKNOWN_ID.
+HRESULT zv_count_match_failure(PWINBIO_PIPELINE pipeline);
+// A match: the driver is told and the count starts again.
+void zv_count_match_success(PWINBIO_PIPELINE pipeline);
 
 // Logs "'name' enter." on construction and "'name, (0x..)' leave(n ms)." with
 // the result when the entry returns.

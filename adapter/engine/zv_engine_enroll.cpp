@@ -10,9 +10,12 @@
 #include "zv_adapter_result.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_ess.h"
 #include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
+#include "zv_enhanced.h"
 #include "zv_log.h"
+#include "zv_mcu_tag.h"
 #include "zv_pending_mark.h"
 #include "zv_sc_cmd.h"
 
@@ -21,10 +24,36 @@ namespace {
 // The template identifier of the open enrollment, kept until the commit sends
 // it back (process-wide: one enrollment at a time).
 uint8_t g_template_id[ZV_SC_ID_LEN];
+// The enhanced library's stored template: a sequence number, incremented
+// before each commit (process-wide; 255 wraps to 0).
+uint8_t g_enroll_sequence = 0;
+// The status structure the enhanced library fills.
+constexpr size_t kEssEnrollmentStatusSize = 364;
 
 constexpr int32_t kMcuSlotsFull = 0x30;
 constexpr int32_t kRealmOwnerProof = 0x51;
 constexpr int32_t kRealmEmpty = 0x52;
+
+// The 32 bytes the commit tags the MCU's template with: the identifier the
+// MCU handed out, or in the enhanced library the identity and finger.
+bool commit_tag(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subfactor, uint8_t tag[ZV_SC_ID_LEN]) {
+    if constexpr (kZvEss) return zv_mcu_finger_tag(identity, subfactor, tag);
+    std::memcpy(tag, g_template_id, ZV_SC_ID_LEN);
+    return true;
+}
+
+// The record's template: the identifier, or the enhanced library's sequence
+// number (incremented here, once the commit went through).
+void set_record_template(WINBIO_STORAGE_RECORD* record) {
+    if constexpr (kZvEss) {
+        ++g_enroll_sequence;
+        record->TemplateBlob = &g_enroll_sequence;
+        record->TemplateBlobSize = 1;
+        return;
+    }
+    record->TemplateBlob = g_template_id;
+    record->TemplateBlobSize = sizeof(g_template_id);
+}
 
 bool missing_context(PWINBIO_PIPELINE pipeline) {
     if (pipeline->EngineContext) return false;
@@ -35,6 +64,7 @@ bool missing_context(PWINBIO_PIPELINE pipeline) {
 }  // namespace
 
 HRESULT EngineAdapterCreateEnrollment(PWINBIO_PIPELINE pipeline) {
+    if constexpr (kZvEss) return zv_ess_create_enrollment(pipeline);
     zv_entry_trace trace(__func__);
     if (!pipeline) {
         ZV_LOG_E("Null pointer.");
@@ -196,15 +226,17 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     // again); a crash after the record is stored, a mark the next start
     // clears. A second process settling at start-up waits for the lock, so it
     // never removes the template of an enrollment still being stored here.
+    uint8_t tag[ZV_SC_ID_LEN];
+    if (!commit_tag(*identity, subfactor, tag)) return trace(E_OUTOFMEMORY);
     const std::string db = zv_pending_database_of(pipeline);
     zv_pending_lock lock(db);
-    const zv_pending_change pending = zv_pending_change_of(ZV_PENDING_COMMIT, *identity, subfactor, g_template_id);
+    const zv_pending_change pending = zv_pending_change_of(ZV_PENDING_COMMIT, *identity, subfactor, tag);
     if (!lock.held() || FAILED(hr = zv_pending_add(db, pending))) {
         ZV_LOG_E("The enrollment cannot be marked pending; nothing committed");
         return trace(lock.held() ? hr : WINBIO_E_DATABASE_READ_ERROR);
     }
-    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, g_template_id,
-                                          sizeof(g_template_id), nullptr, 0);
+    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, tag, sizeof(tag),
+                                          nullptr, 0);
     if (rc != 0) {
         // Whether the reader kept it is unknown: the mark stays until a
         // retried commit stores it or the next start removes it.
@@ -217,8 +249,7 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     WINBIO_STORAGE_RECORD record = {};
     record.Identity = identity;
     record.SubFactor = subfactor;
-    record.TemplateBlob = g_template_id;
-    record.TemplateBlobSize = sizeof(g_template_id);
+    set_record_template(&record);
     record.PayloadBlob = payload;
     record.PayloadBlobSize = payload_size;
     hr = zv_storage_add(pipeline, &record);
@@ -227,7 +258,7 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
         // No record names the committed template: take it off the reader,
         // or the finger could never be enrolled again (the reader calls it
         // a duplicate). A refused removal leaves the mark for the next start.
-        if (zv_engine_remove_template(pipeline, g_template_id) == 0) zv_pending_settle(db, pending);
+        if (zv_engine_remove_template(pipeline, tag) == 0) zv_pending_settle(db, pending);
     } else {
         zv_pending_settle(db, pending);  // a failure here leaves a mark the next start clears
     }
@@ -288,11 +319,12 @@ HRESULT EngineAdapterQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE pipeline, ui
         return trace(E_POINTER);
     }
     if (missing_context(pipeline)) return trace(WINBIO_E_INVALID_DEVICE_STATE);
-    if (size < WINBIO_EXTENDED_ENROLLMENT_STATUS_SIZE) {
+    constexpr size_t status_size = kZvEss ? kEssEnrollmentStatusSize : WINBIO_EXTENDED_ENROLLMENT_STATUS_SIZE;
+    if (size < status_size) {
         ZV_LOG_E("Invalid args.");
         return trace(E_INVALIDARG);
     }
-    std::memset(status, 0, WINBIO_EXTENDED_ENROLLMENT_STATUS_SIZE);
+    std::memset(status, 0, status_size);
     WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
     uint32_t factor = WINBIO_TYPE_FINGERPRINT;
     HRESULT template_status = ctx->enrolling ? WINBIO_I_MORE_DATA : WINBIO_E_INVALID_OPERATION;
@@ -303,6 +335,7 @@ HRESULT EngineAdapterQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE pipeline, ui
 }
 
 HRESULT EngineAdapterCreateEnrollmentAuthenticated(PWINBIO_PIPELINE pipeline, uint8_t** nonce, size_t* nonce_size) {
+    if constexpr (kZvEss) return zv_ess_create_enrollment_authenticated(pipeline, nonce, nonce_size);
     zv_entry_trace trace(__func__);
     if (!pipeline || !nonce || !nonce_size) {
         ZV_LOG_E("Null pointer.");

@@ -8,7 +8,9 @@
 
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_ess.h"
 #include "zv_engine_storage.h"
+#include "zv_enhanced.h"
 #include "zv_log.h"
 #include "zv_match_fail_limit.h"
 #include "zv_sc_cmd.h"
@@ -23,9 +25,9 @@ bool enrollment_open(PWINBIO_PIPELINE pipeline) {
     return true;
 }
 
-// A failed identification: counted, and the driver told; at the limit the
-// count starts again and the attempts are reported exhausted.
-HRESULT count_match_failure(PWINBIO_PIPELINE pipeline) {
+}  // namespace
+
+HRESULT zv_count_match_failure(PWINBIO_PIPELINE pipeline) {
     uint8_t& count = zv_match_fail_count();
     uint8_t limit = zv_match_fail_limit();
     count = static_cast<uint8_t>(count + 1);
@@ -39,12 +41,18 @@ HRESULT count_match_failure(PWINBIO_PIPELINE pipeline) {
     return WINBIO_E_UNKNOWN_ID;
 }
 
-}  // namespace
+void zv_count_match_success(PWINBIO_PIPELINE pipeline) {
+    zv_io_ctrl_AdapterMatchSuccess(zv_engine_sensor(pipeline));
+    zv_match_fail_count() = 0;
+}
 
 HRESULT EngineAdapterVerifyFeatureSet(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
                                       WINBIO_BIOMETRIC_SUBTYPE subfactor, WINBIO_BOOLEAN* match, uint8_t** payload,
                                       size_t* payload_size, uint8_t** hash, size_t* hash_size,
                                       WINBIO_REJECT_DETAIL* reject_detail) {
+    if constexpr (kZvEss)
+        return zv_ess_verify(pipeline, identity, subfactor, match, payload, payload_size, hash, hash_size,
+                             reject_detail);
     zv_entry_trace trace(__func__);
     if (!pipeline || !identity || !match || !payload || !payload_size || !hash || !hash_size || !reject_detail) {
         ZV_LOG_E("Null pointer.");
@@ -103,6 +111,8 @@ HRESULT EngineAdapterVerifyFeatureSet(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
 HRESULT EngineAdapterIdentifyFeatureSet(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY* identity,
                                         WINBIO_BIOMETRIC_SUBTYPE* subfactor, uint8_t** payload, size_t* payload_size,
                                         uint8_t** hash, size_t* hash_size, WINBIO_REJECT_DETAIL* reject_detail) {
+    if constexpr (kZvEss)
+        return zv_ess_identify(pipeline, identity, subfactor, payload, payload_size, hash, hash_size, reject_detail);
     zv_entry_trace trace(__func__);
     if (!pipeline || !identity || !subfactor || !payload || !payload_size || !hash || !hash_size || !reject_detail) {
         ZV_LOG_E("Null pointer.");
@@ -129,7 +139,7 @@ HRESULT EngineAdapterIdentifyFeatureSet(PWINBIO_PIPELINE pipeline, WINBIO_IDENTI
     uint8_t answer[kIdentifyAnswerLen] = {};
     int32_t rc =
         zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_IDENTIFY, nullptr, 0, answer, sizeof(answer));
-    if (rc != 0) return trace(count_match_failure(pipeline));
+    if (rc != 0) return trace(zv_count_match_failure(pipeline));
     ZV_LOG_D("Template ID:");
     if (hr = zv_storage_first(pipeline); FAILED(hr)) {
         ZV_LOG_E("FirstRecord(..) = '%x' failed", static_cast<unsigned>(hr));
@@ -147,13 +157,12 @@ HRESULT EngineAdapterIdentifyFeatureSet(PWINBIO_PIPELINE pipeline, WINBIO_IDENTI
             *subfactor = record.SubFactor;
             *payload = record.PayloadBlob;
             *payload_size = record.PayloadBlobSize;
-            zv_io_ctrl_AdapterMatchSuccess(zv_engine_sensor(pipeline));
-            zv_match_fail_count() = 0;
+            zv_count_match_success(pipeline);
             return trace(S_OK);
         }
         if (FAILED(zv_storage_next(pipeline))) break;
     }
-    return trace(count_match_failure(pipeline));
+    return trace(zv_count_match_failure(pipeline));
 }
 
 HRESULT EngineAdapterIdentifyAll(PWINBIO_PIPELINE pipeline, size_t* presence_count, WINBIO_PRESENCE** presence) {

@@ -7,8 +7,10 @@
 #include "zv_adapter_result.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_ess.h"
 #include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
+#include "zv_enhanced.h"
 #include "zv_log.h"
 #include "zv_sc_cmd.h"
 #include "zv_settings.h"
@@ -105,6 +107,7 @@ HRESULT EngineAdapterQuerySampleHint(PWINBIO_PIPELINE pipeline, size_t* hint) {
 }
 
 HRESULT EngineAdapterPipelineInit(PWINBIO_PIPELINE pipeline) {
+    if constexpr (kZvEss) return zv_ess_pipeline_init(pipeline);
     zv_entry_trace trace(__func__);
     if (!pipeline) {
         ZV_LOG_E("Null pointer.");

@@ -11,7 +11,9 @@
 
 #include "zv_engine.h"
 #include "zv_engine_context.h"
+#include "zv_engine_ess.h"
 #include "zv_engine_storage.h"
+#include "zv_enhanced.h"
 #include "zv_hash.h"
 #include "zv_log.h"
 #include "zv_sc_cmd.h"
@@ -173,6 +175,9 @@ HRESULT EngineAdapterIdentifyFeatureSetAuthenticated(PWINBIO_PIPELINE pipeline, 
                                                      WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE* subfactor,
                                                      WINBIO_REJECT_DETAIL* reject_detail, uint8_t** authentication,
                                                      size_t* authentication_size) {
+    if constexpr (kZvEss)
+        return zv_ess_identify_authenticated(pipeline, nonce, nonce_size, identity, subfactor, reject_detail,
+                                             authentication, authentication_size);
     zv_entry_trace trace(__func__);
     if (!pipeline || !nonce || !identity || !subfactor || !reject_detail || !authentication || !authentication_size) {
         ZV_LOG_E("Null pointer.");

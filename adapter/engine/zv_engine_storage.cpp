@@ -1,8 +1,12 @@
 #include "zv_engine_storage.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
+#include "zv_enhanced.h"
 #include "zv_log.h"
+#include "zv_mcu_tag.h"
 
 namespace {
 WINBIO_STORAGE_INTERFACE& storage(PWINBIO_PIPELINE pipeline) { return *pipeline->StorageInterface; }
@@ -88,6 +92,12 @@ void zv_storage_delete_each(PWINBIO_PIPELINE pipeline, size_t count) {
 }
 
 bool zv_template_matches(const WINBIO_STORAGE_RECORD& record, const uint8_t* answer, size_t answer_len) {
+    if constexpr (kZvEss) {
+        uint8_t tag[ZV_MCU_TAG_LEN];
+        if (!record.Identity || answer_len < sizeof(tag) || !zv_mcu_finger_tag(*record.Identity, record.SubFactor, tag))
+            return false;
+        return CRYPTO_memcmp(tag, answer, sizeof(tag)) == 0;
+    }
     if (!record.TemplateBlob || record.TemplateBlobSize == 0 || record.TemplateBlobSize > answer_len) return false;
     return std::memcmp(record.TemplateBlob, answer, record.TemplateBlobSize) == 0;
 }

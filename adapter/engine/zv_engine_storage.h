@@ -25,6 +25,8 @@ HRESULT zv_storage_add(PWINBIO_PIPELINE pipeline, WINBIO_STORAGE_RECORD* record)
 // from the MCU. Stops at the first failure.
 void zv_storage_delete_each(PWINBIO_PIPELINE pipeline, size_t count);
 
-// Whether a record's template blob names the MCU's answer: the blob is
-// compared over its own size, which must be non-zero and fit in the answer.
+// Whether the record's template is the one the MCU's answer names: the
+// template blob compared over its own size, which must be non-zero and fit in
+// the answer; in the enhanced library the tag of the record's identity and
+// finger (zv_mcu_tag.h) against the answer's first 32 bytes.
 bool zv_template_matches(const WINBIO_STORAGE_RECORD& record, const uint8_t* answer, size_t answer_len);

@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "zv_adapter_result.h"
+#include "zv_enhanced.h"
 #include "zv_io_ctrl_frame.h"
 #include "zv_log.h"
 #include "zv_sc_cmd.h"
 
 namespace {
+
+// Request data one exchange carries at most: the enhanced library's MCU
+// takes commands of at most 123 data bytes.
+constexpr size_t kMaxData = kZvEss ? 123 : ZV_IO_CTRL_MAX_DATA;
 
 // Logs the two lines of an invalid handle in the caller's name.
 bool valid_handle(zv_sensor_handle sensor, const char* caller) {
@@ -47,10 +52,10 @@ int32_t zv_io_ctrl_SpiWrite(zv_sensor_handle sensor, uint32_t code, const void* 
 int32_t zv_io_ctrl_WriteReadData(zv_sensor_handle sensor, uint16_t value, uint8_t command, const uint8_t* data,
                                  size_t len, uint8_t* answer, size_t answer_len) {
     if (!valid_handle(sensor, "zv_io_ctrl_WriteReadData")) return ZV_RESULT_INVALID_PARAMETERS;
-    if (len > ZV_IO_CTRL_MAX_DATA || answer_len > ZV_IO_CTRL_BUFFER_LEN - ZV_IO_CTRL_RESULT_WORD_LEN) {
+    if (len > kMaxData || answer_len > ZV_IO_CTRL_BUFFER_LEN - ZV_IO_CTRL_RESULT_WORD_LEN) {
         // Never cut: the MCU would act on a different request than the caller's.
         ZV_LOG_E("request of %zu data bytes (answer %zu) does not fit the exchange (at most %zu and %zu); refused.",
-                 len, answer_len, ZV_IO_CTRL_MAX_DATA, ZV_IO_CTRL_BUFFER_LEN - ZV_IO_CTRL_RESULT_WORD_LEN);
+                 len, answer_len, kMaxData, ZV_IO_CTRL_BUFFER_LEN - ZV_IO_CTRL_RESULT_WORD_LEN);
         return ZV_RESULT_INVALID_BUFFER_SIZE;
     }
     if ((len && !data) || (answer_len && !answer)) return ZV_RESULT_INVALID_PARAMETERS;
@@ -85,6 +90,12 @@ int32_t zv_io_ctrl_WriteReadData(zv_sensor_handle sensor, uint16_t value, uint8_
     const size_t answered = std::min<size_t>(returned, out_len);
     const int32_t r = zv_io_ctrl_unpack_answer(buf.data(), answered, answer, answer_len);
     if (r != ZV_RESULT_SUCCESS) {
+        // The enhanced library tells no MCU status apart: every refusal is
+        // a failed exchange to its callers.
+        if constexpr (kZvEss) {
+            ZV_LOG_E("sc read error in driver");
+            return ZV_RESULT_COMMUNICATION_ERROR;
+        }
         ZV_LOG_E("sc read error in driver (status=0x%x)", static_cast<uint32_t>(r));
         return r;
     }

@@ -18,6 +18,7 @@
 #include "zv_db_lock.h"
 #include "zv_db_records.h"
 #include "zv_log.h"
+#include "zv_mcu_tag.h"
 #include "zv_pending_mark.h"
 
 namespace {
@@ -67,12 +68,17 @@ HRESULT zv_db_delete_record(WINIBIO_STORAGE_CONTEXT* ctx, zvp_file** handle, HAN
         WINBIO_IDENTITY rid;
         zv_db_record_identity(head, &rid);
         HRESULT r = load_current(ctx, *image, offset);
-        if (r == S_OK)
-            r = pending.before_removal(rid, head[kZvRecSubFactor], ctx->CurrentTemplate.data(),
-                                       ctx->CurrentTemplate.size());
+        // The template's name on the MCU is this record's own (its stored
+        // identifier, or in the enhanced library its identity and finger),
+        // never the identity the caller passed: a wildcard or a second
+        // finger of the same identity would name another template.
+        uint8_t tag[ZV_MCU_TAG_LEN] = {};
+        const bool named = r == S_OK && zv_mcu_tag_of_record(rid, head[kZvRecSubFactor], ctx->CurrentTemplate.data(),
+                                                             ctx->CurrentTemplate.size(), tag);
+        const uint64_t tag_len = named ? sizeof(tag) : 0;
+        if (r == S_OK) r = pending.before_removal(rid, head[kZvRecSubFactor], tag, tag_len);
         int32_t mcu_answer = 0;
-        if (r == S_OK)
-            r = SyncFingerData(ctx->Mcu, sensor, ctx->CurrentTemplate.data(), ctx->CurrentTemplate.size(), &mcu_answer);
+        if (r == S_OK) r = SyncFingerData(ctx->Mcu, sensor, tag, tag_len, &mcu_answer);
         // The reader answered a refusal: it still holds the template, as the
         // record says, so nothing is left for the next start to finish.
         if (r != S_OK && mcu_answer > 0) pending.refused();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zv_enhanced.h"
 #include "zvp_winbio.h"
 
 constexpr uint64_t kZvDbProtectedSize = 1024;  // protected-data area at offset 0
@@ -16,9 +17,11 @@ constexpr uint32_t kZvDbHeaderSize = 80;
 constexpr uint64_t kZvDbFirstRecord = 1104;
 constexpr uint32_t kZvDbRecordHeaderSize = 152;
 constexpr uint64_t kZvDbMaxFileSize = uint64_t{1} << 32;  // files of 4 GiB or more are refused
-// The shortest template a record may hold: the MCU removes a template by its
-// first 32 bytes, its identifier.
-constexpr uint64_t kZvDbMinTemplate = 32;
+// The shortest template a record may hold: the standard library's MCU
+// removes a template by its first 32 bytes, its identifier; the enhanced
+// library stores a one-byte enrollment sequence number and names the
+// template by the identity and finger (zv_mcu_tag.h).
+constexpr uint64_t kZvDbMinTemplate = kZvEss ? 1 : 32;
 
 // Offsets inside a record header.
 enum : uint32_t {

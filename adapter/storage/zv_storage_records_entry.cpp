@@ -30,7 +30,7 @@ HRESULT check_new_record(const WINIBIO_STORAGE_CONTEXT* ctx, const WINBIO_STORAG
         r->SubFactor == WINBIO_SUBTYPE_NO_INFORMATION || r->SubFactor == WINBIO_SUBTYPE_ANY ||
         r->TemplateBlobSize == 0 || !r->TemplateBlob)
         return E_INVALIDARG;
-    // The MCU removes a template by its first 32 bytes; a shorter one could never be removed.
+    // A template shorter than the library's minimum could never be removed from the MCU.
     if (r->TemplateBlobSize < kZvDbMinTemplate) return E_INVALIDARG;
     if (r->PayloadBlobSize && !r->PayloadBlob) return E_POINTER;
     if (r->IndexElementCount != ctx->IndexElementCount) return WINBIO_E_DATABASE_BAD_INDEX_VECTOR;
