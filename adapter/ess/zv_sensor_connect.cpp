@@ -1,0 +1,68 @@
+// Connect secure: the framework's connection parameters go to the driver,
+// which relays them to the MCU and answers with the MCU's connect answer and
+// the certificates; the answer stays in one process-wide buffer, which the
+// framework reads through the returned pointer until the next connect.
+//
+// Only the bytes the caller passed (the parameters' PayloadSize, at most the
+// request's 108) are copied, into a zeroed block: a short reconnect
+// parameter block is never read past its end.
+#include <cstring>
+
+#include "zv_log.h"
+#include "zv_sensor.h"
+
+namespace {
+
+alignas(8) uint8_t g_connection[ZV_SECURE_CONNECTION_BUFFER];
+
+}  // namespace
+
+HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNECTION_PARAMS* params,
+                                   WINBIO_SECURE_CONNECTION_DATA** data) {
+    zv_sensor_trace trace("SensorAdapterConnectSecure");
+    if (!p || !params || !data) {
+        ZV_LOG_E("SensorAdapterConnectSecure: Null pointer.");
+        return trace.set(E_POINTER);
+    }
+    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
+    if (!ctx) {
+        ZV_LOG_E("SensorAdapterConnectSecure: Invalid device state (SensorContext is NULL).");
+        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    *data = nullptr;
+    ctx->connection = nullptr;
+    std::memset(g_connection, 0, sizeof g_connection);
+    if (params->PayloadSize < sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) {
+        ZV_LOG_E("Invalid args.");
+        return trace.set(E_INVALIDARG);
+    }
+    uint8_t input[ZV_SECURE_CONNECTION_PARAMS] = {};
+    const size_t passed = params->PayloadSize < sizeof input ? params->PayloadSize : sizeof input;
+    std::memcpy(input, params, passed);
+    ZV_LOG_I("SensorAdapterConnectSecure: IOCTL_BIOMETRIC_CONNECT_SECURE");
+    uint32_t returned = 0;
+    const int32_t err = zvp_device_io_control(zv_sensor_handle(p), ZV_IOCTL_CONNECT_SECURE, input, sizeof input,
+                                              g_connection, sizeof g_connection, &returned);
+    std::memset(input, 0, sizeof input);
+    if (err != 0) {
+        const HRESULT hr = zvp_hresult_from_error(err);
+        ZV_LOG_E("SensorAdapterConnectSecure: DeviceIoControl failed, hr=0x%X", static_cast<unsigned>(hr));
+        return trace.set(hr);
+    }
+    if (returned < sizeof(WINBIO_SECURE_CONNECTION_DATA) || returned > sizeof g_connection) {
+        ZV_LOG_E("SensorAdapterConnectSecure: Invalid bytesReturned=%lu (buf=%zu)",
+                 static_cast<unsigned long>(returned), sizeof g_connection);
+        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    auto* answer = reinterpret_cast<WINBIO_SECURE_CONNECTION_DATA*>(g_connection);
+    if (answer->Size == 0 || answer->Size != returned || answer->Size > sizeof g_connection) {
+        ZV_LOG_E("SensorAdapterConnectSecure: Invalid ConnectionData->Size=%lu, BytesReturned=%lu, Buf=%zu",
+                 static_cast<unsigned long>(answer->Size), static_cast<unsigned long>(returned), sizeof g_connection);
+        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
+    }
+    ZV_LOG_I("SensorAdapterConnectSecure: Size=%lu, BytesReturned=%lu, Buf=%zu",
+             static_cast<unsigned long>(answer->Size), static_cast<unsigned long>(returned), sizeof g_connection);
+    ctx->connection = answer;
+    *data = answer;
+    return trace.set(S_OK);
+}
