@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "zvp_bio_enhanced.h"
 #include "zvp_bio_sensor.h"
 #include "zvp_devctl.h"
 #include "zvp_files.h"
@@ -125,7 +126,8 @@ void zvp_bio_unit_close(zvp_bio_unit* u) {
 
 HRESULT zvp_bio_enroll_begin(zvp_bio_unit* u, WINBIO_BIOMETRIC_SUBTYPE subfactor) {
     WINBIO_EXTENDED_ENROLLMENT_PARAMETERS params{sizeof(params), subfactor};
-    HRESULT hr = u->engine->CreateEnrollment(&u->pipeline);
+    HRESULT hr = u->config.enhanced_flow ? zvp_bio_enhanced_create_enrollment(&u->pipeline)
+                                         : u->engine->CreateEnrollment(&u->pipeline);
     if (SUCCEEDED(hr)) u->engine->SetEnrollmentParameters(&u->pipeline, &params);
     return hr;
 }
@@ -158,6 +160,7 @@ HRESULT zvp_bio_identify(zvp_bio_unit* u, WINBIO_IDENTITY* identity, WINBIO_BIOM
                          zvp_bio_touch* touch) {
     HRESULT hr = capture_and_accept(u, WINBIO_PURPOSE_IDENTIFY, touch);
     if (FAILED(hr)) return hr;
+    if (u->config.enhanced_flow) return zvp_bio_enhanced_identify(&u->pipeline, identity, subfactor, nullptr);
     uint8_t *payload = nullptr, *hash = nullptr;
     size_t payload_size = 0, hash_size = 0;
     WINBIO_REJECT_DETAIL detail = 0;

@@ -25,6 +25,9 @@ struct zvp_bio_unit_config {
     // activation, so nothing is synchronised or told to the driver (a tool
     // that inspects the unit).
     bool inspect_only = false;
+    // The enhanced-sign-in-security engine flow (zvp_bio_enhanced.h):
+    // enrollments opened authenticated, identifications with a nonce.
+    bool enhanced_flow = false;
 };
 
 // One touch as the engine judged it.

@@ -19,6 +19,7 @@ namespace {
 
 constexpr WINBIO_UUID kDatabaseId = {0x2F4E9C31, 0x5A17, 0x4B6D, {0x9E, 0x2C, 0x71, 0x0D, 0x3A, 0x88, 0x45, 0x19}};
 constexpr const char* kDatabasePath = "C:\\zerinova\\WinBioDatabase\\zvfp-unit.dat";
+constexpr const char* kEssDatabasePath = "C:\\zerinova\\WinBioDatabase\\zvfp-unit-ess.dat";
 constexpr int kMaxEnrollTouches = 40;
 
 std::optional<vr_quality> quality_of(const std::string& s) {
@@ -85,7 +86,7 @@ public:
     // What a failure message names: the database file and the reader's fill.
     zvfp_failure_scene scene() {
         zvfp_failure_scene sc;
-        sc.database = zvp_map_path(kDatabasePath);
+        sc.database = zvp_map_path(zvfp_unit_config().database_path);
         if (device_) {
             sc.reader_used = vr_moc_count(device_->moc.state());
             sc.reader_slots = device_->moc.state().slots.size();
@@ -347,6 +348,8 @@ zvp_bio_unit_config zvfp_unit_config() {
     c.adapter_path = zvfp_adapter_library_path();
     c.sensor_interface = ZV_GUID_DEVINTERFACE_BIOMETRIC_READER;
     c.database_id = kDatabaseId;
-    c.database_path = kDatabasePath;
+    const bool ess = zvfp_selected_adapter() == zvfp_adapter::ess;
+    c.database_path = ess ? kEssDatabasePath : kDatabasePath;
+    c.enhanced_flow = ess;
     return c;
 }

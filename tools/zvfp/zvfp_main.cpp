@@ -144,7 +144,20 @@ int demo_command(const zvfp_parsed& p) {
 
 // The fingerprint commands' options, checked: false (after a message) for a
 // usage error. A user, when needed and not given, is the caller's account.
+// --adapter: false (after a message) for a library zvfp does not know.
+bool select_adapter(const zvfp_parsed& p) {
+    const std::string a = p.value("--adapter");
+    if (!p.has("--adapter") || a == "moc") return true;
+    if (a == "ess") {
+        zvfp_select_adapter(zvfp_adapter::ess);
+        return true;
+    }
+    usage_error("--adapter takes 'moc' (the standard library) or 'ess' (enhanced sign-in security), not '" + a + "'");
+    return false;
+}
+
 bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bio_options* o) {
+    if (!select_adapter(p)) return false;
     o->user = p.value("--user");
     o->touch = p.value("--touch");
     o->all = p.has("--all");
@@ -226,6 +239,7 @@ int delete_command(const zvfp_parsed& p) {
 }
 int doctor_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
+    if (!select_adapter(p)) return ZVFP_EXIT_USAGE;
     o.all = p.has("--fix");
     return in_root(p, [&] { return zvfp_run_doctor(o); });
 }
@@ -266,6 +280,15 @@ std::vector<zvfp_option> with_no_wait(std::vector<zvfp_option> own) {
     return own;
 }
 
+// Every fingerprint command also chooses the adapter library.
+std::vector<zvfp_option> fingerprint(std::vector<zvfp_option> own) {
+    own.push_back({"--adapter",
+                   "the adapter library: moc (standard, the default) or ess (enhanced sign-in security); each "
+                   "keeps its own database",
+                   "LIBRARY"});
+    return with_no_wait(std::move(own));
+}
+
 // Every command: one row each.
 const std::vector<zvfp_command>& commands() {
     static const std::vector<zvfp_command> kCommands = {
@@ -277,29 +300,29 @@ const std::vector<zvfp_command>& commands() {
         {"status", "ask the driver for its version, sensor attributes and sensor status", "", 0, with_no_wait({}),
          status_command},
         {"enroll", "enroll a finger of a user, one touch at a time", "", 0,
-         with_no_wait({{"--user", "the user to enroll (default: you)", "NAME"},
-                       {"--finger", "which finger: right-thumb .. left-little-finger, or 1 to 10", "FINGER"},
-                       {"--touch", "the virtual finger the reader sees (default NAME-N)", "FINGER"},
-                       {"--quality", "image of each touch in turn: good, too-short, too-fast, smudged", "LIST"}}),
+         fingerprint({{"--user", "the user to enroll (default: you)", "NAME"},
+                      {"--finger", "which finger: right-thumb .. left-little-finger, or 1 to 10", "FINGER"},
+                      {"--touch", "the virtual finger the reader sees (default NAME-N)", "FINGER"},
+                      {"--quality", "image of each touch in turn: good, too-short, too-fast, smudged", "LIST"}}),
          enroll_command, true},
         {"identify", "say who touched the reader: NAME FINGER, or no match (exit 1)", "", 0,
-         with_no_wait({{"--touch", "the virtual finger the reader sees", "FINGER"}}), identify_command},
+         fingerprint({{"--touch", "the virtual finger the reader sees", "FINGER"}}), identify_command},
         {"verify", "check a touch against one user (and finger): match, or no match (exit 1)", "", 0,
-         with_no_wait({{"--user", "the user to check (default: you)", "NAME"},
-                       {"--finger", "only this finger (name or 1 to 10)", "FINGER"},
-                       {"--touch", "the virtual finger the reader sees (default NAME-N, NAME-1)", "FINGER"}}),
+         fingerprint({{"--user", "the user to check (default: you)", "NAME"},
+                      {"--finger", "only this finger (name or 1 to 10)", "FINGER"},
+                      {"--touch", "the virtual finger the reader sees (default NAME-N, NAME-1)", "FINGER"}}),
          verify_command},
-        {"list", "list the enrolled fingers", "", 0, with_no_wait({{"--user", "only this user's", "NAME"}}),
+        {"list", "list the enrolled fingers", "", 0, fingerprint({{"--user", "only this user's", "NAME"}}),
          list_command},
         {"delete", "delete one enrolled finger of a user, or all of them (on the reader too)", "", 0,
-         with_no_wait({{"--user", "whose enrollment (default: you)", "NAME"},
-                       {"--finger", "which finger (name or 1 to 10)", "FINGER"},
-                       {"--all", "every finger"}}),
+         fingerprint({{"--user", "whose enrollment (default: you)", "NAME"},
+                      {"--finger", "which finger (name or 1 to 10)", "FINGER"},
+                      {"--all", "every finger"}}),
          delete_command, true},
         {"doctor",
          "show the host's records beside the reader's templates, and exactly what start-up will do about a mismatch",
          "", 0,
-         with_no_wait(
+         fingerprint(
              {{"--fix", "let start-up settle what it can, then clear a reader whose templates no record names"}}),
          doctor_command},
         {"log", "show the HTML log switch, or turn it on or off for every later command", "[on|off]", 1,

@@ -145,7 +145,18 @@ vr_moc_state flash_state() {
 }  // namespace
 
 std::string zvfp_driver_library_path() { return library_beside_self("ZerinFpDriverUmdf.so", ZV_DRIVER_LIBRARY_PATH); }
-std::string zvfp_adapter_library_path() { return library_beside_self("ZerinMocAdapter.so", ZV_ADAPTER_LIBRARY_PATH); }
+namespace {
+zvfp_adapter g_adapter = zvfp_adapter::moc;  // one command per process: set once, before the stack comes up
+}  // namespace
+
+void zvfp_select_adapter(zvfp_adapter adapter) { g_adapter = adapter; }
+zvfp_adapter zvfp_selected_adapter() { return g_adapter; }
+
+std::string zvfp_adapter_library_path() {
+    if (g_adapter == zvfp_adapter::ess)
+        return library_beside_self("ZerinMocEssAdapter.so", ZV_ESS_ADAPTER_LIBRARY_PATH);
+    return library_beside_self("ZerinMocAdapter.so", ZV_ADAPTER_LIBRARY_PATH);
+}
 
 zvfp_device::zvfp_device(vr_config config) : reader(std::move(config)), moc(reader, flash_state()) {
     vr_moc_attach(moc, touch);

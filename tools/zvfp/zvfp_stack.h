@@ -28,7 +28,16 @@ constexpr int kZvfpLogDaysKept = 7;
 std::string zvfp_driver_log_path();
 // The driver library: next to the executable, else where the build put it.
 std::string zvfp_driver_library_path();
-// The adapter library, found the same way.
+// The adapter library the fingerprint commands load: the standard one
+// (ZerinMocAdapter) unless the enhanced-sign-in-security one
+// (ZerinMocEssAdapter) was selected (--adapter ess). Each keeps its own
+// database in the system root; the reader is shared, so the library whose
+// database names no templates clears the reader when it comes up, as a
+// unit set up anew would.
+enum class zvfp_adapter { moc, ess };
+void zvfp_select_adapter(zvfp_adapter adapter);
+zvfp_adapter zvfp_selected_adapter();
+// The selected adapter library, found the same way.
 std::string zvfp_adapter_library_path();
 
 // The driver library loaded in a driver host, with one device added for the
