@@ -9,13 +9,14 @@
 
 namespace {
 
-using BioEnrollIdentify = BioStack;
+// Each scenario runs on both adapter libraries.
+class BioEnrollIdentify : public BioStackOnEach {};
 using records = std::vector<std::pair<uint8_t, uint8_t>>;
 using fingers = std::vector<std::string>;
 
 constexpr uint8_t kAnn = 0x21, kBob = 0x22, kCid = 0x23;
 
-TEST_F(BioEnrollIdentify, EnrollmentTakesTheTouchesTheMcuAsksForAndRejectsATooShortOne) {
+TEST_P(BioEnrollIdentify, EnrollmentTakesTheTouchesTheMcuAsksForAndRejectsATooShortOne) {
     const enroll_run run =
         enroll(bio_account(kAnn), 1, "ann-1", {vr_quality::good, vr_quality::too_short, vr_quality::good});
     EXPECT_EQ(run.captured, S_OK);
@@ -34,7 +35,7 @@ TEST_F(BioEnrollIdentify, EnrollmentTakesTheTouchesTheMcuAsksForAndRejectsATooSh
 // account and finger already taken (the commit is refused). Neither leaves a
 // template on the MCU that no record names, so the refused finger can be
 // enrolled afterwards under a free name.
-TEST_F(BioEnrollIdentify, ADuplicateIsRefusedAndLeavesNothingBehind) {
+TEST_P(BioEnrollIdentify, ADuplicateIsRefusedAndLeavesNothingBehind) {
     struct Case {
         const char* what;
         uint8_t who, subfactor;
@@ -65,7 +66,7 @@ TEST_F(BioEnrollIdentify, ADuplicateIsRefusedAndLeavesNothingBehind) {
     EXPECT_EQ(subfactor, 2);
 }
 
-TEST_F(BioEnrollIdentify, IdentifyNamesTheEnrolledFingerAndNoOneForAStranger) {
+TEST_P(BioEnrollIdentify, IdentifyNamesTheEnrolledFingerAndNoOneForAStranger) {
     ASSERT_EQ(enroll(bio_account(kAnn), 1, "ann-1").committed, S_OK);
     ASSERT_EQ(enroll(bio_account(kBob), 6, "bob-6").committed, S_OK);
     struct Case {
@@ -84,26 +85,35 @@ TEST_F(BioEnrollIdentify, IdentifyNamesTheEnrolledFingerAndNoOneForAStranger) {
     }
 }
 
-TEST_F(BioEnrollIdentify, VerifyMatchesOnlyTheAccountAndFingerThatWereEnrolled) {
+// Two fingers of one account are told apart: each verifies as itself and
+// not as the other. The enhanced library answers a touch the MCU matched to
+// another enrolled finger with success and no match.
+TEST_P(BioEnrollIdentify, VerifyMatchesOnlyTheAccountAndFingerThatWereEnrolled) {
     ASSERT_EQ(enroll(bio_account(kAnn), 1, "ann-1").committed, S_OK);
+    ASSERT_EQ(enroll(bio_account(kAnn), 2, "ann-2").committed, S_OK);
     ASSERT_EQ(enroll(bio_account(kBob), 1, "bob-1").committed, S_OK);
+    const HRESULT enrolled_elsewhere = GetParam().enhanced ? S_OK : WINBIO_E_NO_MATCH;
     struct Case {
         const char* what;
         uint8_t who, subfactor;
         const char* finger;
+        bool match;
         HRESULT hr;
     } cases[] = {
-        {"the right account", kAnn, 1, "ann-1", S_OK},
-        {"another enrolled account", kBob, 1, "ann-1", WINBIO_E_NO_MATCH},
-        {"the right account, another finger", kAnn, 2, "ann-1", WINBIO_E_NO_MATCH},
-        {"an account nobody enrolled", kCid, 1, "ann-1", WINBIO_E_NO_MATCH},
-        {"a stranger's finger", kAnn, 1, "stranger", WINBIO_E_NO_MATCH},
+        {"the right account", kAnn, 1, "ann-1", true, S_OK},
+        {"the right account's second finger", kAnn, 2, "ann-2", true, S_OK},
+        {"another enrolled account", kBob, 1, "ann-1", false, enrolled_elsewhere},
+        {"the right account, its other finger", kAnn, 2, "ann-1", false, enrolled_elsewhere},
+        {"the right account, its first finger for the second", kAnn, 1, "ann-2", false, enrolled_elsewhere},
+        {"the right account, a finger never enrolled", kAnn, 3, "ann-1", false, enrolled_elsewhere},
+        {"an account nobody enrolled", kCid, 1, "ann-1", false, enrolled_elsewhere},
+        {"a stranger's finger", kAnn, 1, "stranger", false, WINBIO_E_NO_MATCH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        bool match = !(c.hr == S_OK);
+        bool match = !c.match;
         EXPECT_EQ(verify(bio_account(c.who), c.subfactor, c.finger, &match), c.hr);
-        EXPECT_EQ(match, c.hr == S_OK);
+        EXPECT_EQ(match, c.match);
     }
 }
 
@@ -121,7 +131,7 @@ size_t log_lines_with(const std::string& text) {
 // Three failed identifications in a row (the limit set here) are reported to
 // the driver as fail, fail, exhausted: only the last marks the attempts
 // exhausted. A success afterwards is reported as one.
-TEST_F(BioEnrollIdentify, TheMatchFailureLimitSendsTheExhaustedNotificationToTheDriver) {
+TEST_P(BioEnrollIdentify, TheMatchFailureLimitSendsTheExhaustedNotificationToTheDriver) {
     zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "fplog", 1);  // the driver's log shows what it got
     zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "drvlevel", 2);
     ASSERT_NO_FATAL_FAILURE(restart());
@@ -141,7 +151,28 @@ TEST_F(BioEnrollIdentify, TheMatchFailureLimitSendsTheExhaustedNotificationToThe
     EXPECT_EQ(log_lines_with("Fingerprint recognition successful."), 1u);
 }
 
-TEST_F(BioEnrollIdentify, DeletingRemovesTheRecordAndTheMcuTemplate) {
+// A verify that fails because the touch is another enrolled account's finger
+// is never reported as a match: it neither tells the driver of a success nor
+// clears the failures counted so far, so an enrolled stranger cannot lift the
+// lockout another person's failed attempts are building.
+TEST_P(BioEnrollIdentify, AFailedVerifyOfAnotherEnrolledFingerIsNoMatchAtTheDriver) {
+    zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "fplog", 1);
+    zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "drvlevel", 2);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(enroll(bio_account(kAnn), 1, "ann-1").committed, S_OK);
+    ASSERT_EQ(enroll(bio_account(kBob), 1, "bob-1").committed, S_OK);
+    for (uint32_t attempt = 1; attempt < kMatchFailLimit; ++attempt)
+        EXPECT_EQ(identify("stranger"), WINBIO_E_UNKNOWN_ID);
+    bool match = true;
+    verify(bio_account(kAnn), 1, "bob-1", &match);
+    EXPECT_FALSE(match);
+    EXPECT_EQ(identify("stranger"), WINBIO_E_UNKNOWN_ID);
+    EXPECT_EQ(log_lines_with("Fingerprint recognition successful."), 0u);
+    EXPECT_EQ(log_lines_with("Fingerprint attempts exhausted."), 1u)
+        << "the limit was reached within the four failed attempts";
+}
+
+TEST_P(BioEnrollIdentify, DeletingRemovesTheRecordAndTheMcuTemplate) {
     ASSERT_EQ(enroll(bio_account(kAnn), 1, "ann-1").committed, S_OK);
     ASSERT_EQ(enroll(bio_account(kAnn), 2, "ann-2").committed, S_OK);
     ASSERT_EQ(enroll(bio_account(kBob), 1, "bob-1").committed, S_OK);
@@ -150,7 +181,12 @@ TEST_F(BioEnrollIdentify, DeletingRemovesTheRecordAndTheMcuTemplate) {
     EXPECT_EQ(host_records(), (records{{kAnn, 2}, {kBob, 1}}));
     EXPECT_EQ(mcu_fingers(), (fingers{"ann-2", "bob-1"}));
     EXPECT_EQ(identify("ann-1"), WINBIO_E_UNKNOWN_ID);
-    EXPECT_EQ(identify("ann-2"), S_OK);
+    WINBIO_BIOMETRIC_SUBTYPE subfactor = 0;
+    EXPECT_EQ(identify("ann-2", nullptr, &subfactor), S_OK) << "the other finger of the account still works";
+    EXPECT_EQ(subfactor, 2);
+    bool match = false;
+    EXPECT_EQ(verify(bio_account(kAnn), 2, "ann-2", &match), S_OK);
+    EXPECT_TRUE(match);
     EXPECT_EQ(zvp_bio_delete(unit_, bio_account(kAnn), 1), WINBIO_E_DATABASE_NO_SUCH_RECORD);
 
     WINBIO_IDENTITY everyone{};
@@ -162,5 +198,7 @@ TEST_F(BioEnrollIdentify, DeletingRemovesTheRecordAndTheMcuTemplate) {
     EXPECT_EQ(r_->moc.state().removals_unknown, 0u) << "every removal named a template the MCU had";
     EXPECT_EQ(identify("bob-1"), WINBIO_E_UNKNOWN_ID);
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, BioEnrollIdentify, ::testing::ValuesIn(kBioLibraries), bio_library_name);
 
 }  // namespace

@@ -13,8 +13,9 @@ using fingers = std::vector<std::string>;
 constexpr uint8_t kAnn = 0x31, kBob = 0x32;
 
 using BioRecovery = BioStack;
+class BioRestart : public BioStackOnEach {};
 
-TEST_F(BioRecovery, EverythingIsStillThereAfterARestart) {
+TEST_P(BioRestart, EverythingIsStillThereAfterARestart) {
     ASSERT_EQ(enroll(bio_account(kAnn), 1, "ann-1").committed, S_OK);
     ASSERT_EQ(enroll(bio_account(kAnn), 2, "ann-2").committed, S_OK);
     ASSERT_EQ(enroll(bio_account(kBob), 6, "bob-6").committed, S_OK);
@@ -37,6 +38,8 @@ TEST_F(BioRecovery, EverythingIsStillThereAfterARestart) {
     EXPECT_EQ(enroll(bio_account(kBob), 7, "bob-7").committed, S_OK);
     EXPECT_EQ(mcu_fingers(), (fingers{"ann-1", "bob-7", "bob-6"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, BioRestart, ::testing::ValuesIn(kBioLibraries), bio_library_name);
 
 // One side lost while the stack was down; when the unit comes up again the
 // pipeline initialisation (host records without MCU templates) or the

@@ -58,8 +58,22 @@ inline bool same_identity(const WINBIO_IDENTITY& a, const WINBIO_IDENTITY& b) {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
+// The adapter library a unit is opened on.
+struct bio_library {
+    const char* name;
+    const char* path;
+    bool enhanced;  // the enhanced-sign-in-security library and engine flow
+};
+inline const bio_library kBioLibraries[] = {{"Moc", ZV_ADAPTER_LIBRARY_PATH, false},
+                                            {"MocEss", ZV_ESS_ADAPTER_LIBRARY_PATH, true}};
+inline std::string bio_library_name(const ::testing::TestParamInfo<bio_library>& info) { return info.param.name; }
+
 class BioStack : public ::testing::Test {
 protected:
+    // The library the unit opens on: the standard one unless a test runs on
+    // each (BioStackOnEach).
+    virtual const bio_library& library() const { return kBioLibraries[0]; }
+
     static constexpr uint8_t kEnrollTouches = 3;
     static constexpr uint32_t kMatchFailLimit = 3;
 
@@ -96,7 +110,8 @@ protected:
     }
     void open_unit() {
         zvp_bio_unit_config c;
-        c.adapter_path = ZV_ADAPTER_LIBRARY_PATH;
+        c.adapter_path = library().path;
+        c.enhanced_flow = library().enhanced;
         c.sensor_interface = ZV_GUID_DEVINTERFACE_BIOMETRIC_READER;
         c.database_id = {0x6A1E2E01, 0x7C3B, 0x4D10, {0x8E, 0x21, 0x55, 0x0C, 0x3A, 0x9D, 0x41, 0x77}};
         c.database_path = kBioDatabase;
@@ -209,4 +224,11 @@ private:
 
     std::string finger_;
     std::deque<std::pair<std::string, vr_quality>> next_;
+};
+
+// The same scenario on each adapter library (INSTANTIATE_TEST_SUITE_P over
+// kBioLibraries with bio_library_name).
+class BioStackOnEach : public BioStack, public ::testing::WithParamInterface<bio_library> {
+protected:
+    const bio_library& library() const override { return GetParam(); }
 };
