@@ -38,6 +38,8 @@ TEST_F(ZvfpCli, ArgumentsGiveTheExpectedExitCodeAndStreams) {
         {{"log", "maybe"}, 2, "", "'log' takes 'on' or 'off'"},
         {{"demo", "--reader-firmware", "old one!"}, 2, "", "--reader-firmware takes a version text"},
         {{"list", "--no-wait", "--no-wait=1"}, 2, "", "takes no value"},
+        {{"list", "--adapter", "winbio"}, 2, "", "--adapter takes 'moc' (the standard library) or 'ess'"},
+        {{"demo", "--adapter", "ess"}, 2, "", "unknown option '--adapter' for 'demo'"},
         // The reader keeps 255 bytes of a finger's name: longer ones are refused.
         {{"identify", "--touch", std::string(256, 'x')}, 2, "", "at most 255 bytes, not 256"},
         {{"enroll", "--user", "a", "--finger", "1", "--touch", std::string(300, 'y')}, 2, "", "not 300"},

@@ -37,7 +37,9 @@ protected:
         for (const step& s : steps) {
             std::string line = "zvfp";
             for (const auto& a : s.args) line += " " + (a.size() > 40 ? a.substr(0, 10) + "..." : a);
-            const run_result r = zvfp(s.args);
+            std::vector<std::string> args = s.args;
+            args.insert(args.end(), adapter_.begin(), adapter_.end());
+            const run_result r = zvfp(args);
             EXPECT_EQ(r.code, s.code) << line << "\n" << r.out << r.err;
             if (s.out_has.empty())
                 EXPECT_EQ(r.out, "") << line;
@@ -53,15 +55,36 @@ protected:
         }
     }
     std::string db() const { return root() + "/C/zerinova/WinBioDatabase/zvfp-unit.dat"; }
+
+    std::vector<std::string> adapter_;  // appended to every command of steps()
 };
 
-TEST_F(ZvfpPerson, FingersByNameTheCallerByDefaultAndNoInWords) {
+// The same steps through each adapter library (zvfp --adapter).
+class ZvfpPersonOnEach : public ZvfpPerson, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        ZvfpPerson::SetUp();
+        adapter_ = {"--adapter", GetParam()};
+    }
+};
+
+// Each command brings the whole stack up anew over the root (a restart), so
+// every step after the first finds what the ones before left.
+TEST_P(ZvfpPersonOnEach, FingersByNameTheCallerByDefaultAndNoInWords) {
     const std::string me = caller();
     ASSERT_FALSE(me.empty());
     steps({
-        {{"enroll", "--finger", "left-thumb"}, 0, "enrolled " + me + " left-thumb", ""},
-        {{"list"}, 0, me + " left-thumb\n", ""},
+        {{"enroll", "--finger", "left-thumb", "--quality", "good,too-short"}, 0, "enrolled " + me + " left-thumb", ""},
+        {{"enroll", "--finger", "right-index-finger"}, 0, "enrolled " + me + " right-index-finger", ""},
+        {{"list"}, 0, me + " right-index-finger\n", ""},
         {{"identify", "--touch", me + "-6"}, 0, me + " left-thumb\n", ""},
+        {{"identify", "--touch", me + "-2"}, 0, me + " right-index-finger\n", ""},
+        {{"verify", "--finger", "6"}, 0, "match", ""},
+        {{"verify", "--finger", "2"}, 0, "match", ""},
+        {{"verify", "--finger", "2", "--touch", me + "-6"}, 1, "no match", ""},
+        {{"verify", "--touch", "stranger-1"}, 1, "no match", ""},
+        {{"delete", "--finger", "2"}, 0, "deleted " + me + " right-index-finger", ""},
+        {{"identify", "--touch", me + "-2"}, 1, "no match", ""},
         {{"verify", "--finger", "6"}, 0, "match", ""},
         // Already enrolled: refused before the first touch, by name or number.
         {{"enroll", "--finger", "6"}, 1, "already enrolled: " + me + " left-thumb", "", "touch"},
@@ -75,6 +98,7 @@ TEST_F(ZvfpPerson, FingersByNameTheCallerByDefaultAndNoInWords) {
         {{"list"}, 0, "no enrollments", ""},
     });
 }
+INSTANTIATE_TEST_SUITE_P(Adapters, ZvfpPersonOnEach, ::testing::Values("moc", "ess"));
 
 // Every regular file under the root with its inode, size and modification
 // time, and every folder; the database is the storage adapter's and has its
