@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the stack and runs the end-to-end demo against the virtual reader:
 # bring-up, enroll a finger, identify it, verify it, refuse what should be
-# refused, list, delete, and where the logs are. Arguments (for example
-# --bootloader) run the bring-up report alone with them.
+# refused, list, delete; then two fingers of one user through the enhanced
+# library (ZerinMocEssAdapter); and where the logs are. Arguments (for
+# example --bootloader) run the bring-up report alone with them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,7 +13,7 @@ mkdir -p build
 build_log=build/demo-build.log
 echo "building zvfp and the libraries it loads (output in $build_log) ..."
 if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERROR=ON &&
-       cmake --build build --target zvfp ZerinFpDriverUmdf ZerinMocAdapter; } >"$build_log" 2>&1; then
+       cmake --build build --target zvfp ZerinFpDriverUmdf ZerinMocAdapter ZerinMocEssAdapter; } >"$build_log" 2>&1; then
   tail -n 40 "$build_log" >&2
   echo "demo: the build failed; the whole output is in $build_log" >&2
   exit 1
@@ -69,6 +70,26 @@ step doctor
 step delete --user alice --finger right-index-finger
 expect_no "nothing left to delete" delete --user alice --finger right-index-finger
 step list
+
+echo
+echo "=================================================================="
+echo " the same through the enhanced library (--adapter ess):"
+echo " two fingers of bob, each told apart, one deleted"
+echo "=================================================================="
+ess="--adapter ess"
+step enroll --user bob --finger right-thumb --quality good,smudged $ess
+step enroll --user bob --finger left-thumb $ess
+step identify --touch bob-1 $ess
+step identify --touch bob-6 $ess
+step verify --user bob --finger left-thumb $ess
+expect_no "bob's right thumb is not his left thumb" verify --user bob --finger left-thumb --touch bob-1 $ess
+expect_no "a stranger's finger is no match" identify --touch stranger-1 $ess
+step list $ess
+step delete --user bob --finger right-thumb $ess
+expect_no "the deleted finger is gone" identify --touch bob-1 $ess
+step verify --user bob --finger left-thumb $ess
+step delete --user bob --all $ess
+step list $ess
 
 echo
 echo "logs (HTML, one file per component and day; 'zvfp log off' turns them off):"
