@@ -97,7 +97,8 @@ WINBIO_IDENTITY bench_identity(uint8_t n) {
 // The stack, brought up once per benchmark in its own system root.
 class bio_stack {
 public:
-    bio_stack() {
+    // ess: the unit on the enhanced library with its engine flow.
+    explicit bio_stack(bool ess = false) {
         char tmpl[] = "/tmp/zv-bio-bench-XXXXXX";
         if (!mkdtemp(tmpl)) std::abort();
         root_ = tmpl;
@@ -111,7 +112,9 @@ public:
         });
         if (!NT_SUCCESS(device_->bring_up(zvfp_driver_library_path()))) std::abort();
         zvp_bio_unit_config c;
+        zvfp_select_adapter(ess ? zvfp_adapter::ess : zvfp_adapter::moc);
         c.adapter_path = zvfp_adapter_library_path();
+        c.enhanced_flow = ess;
         c.sensor_interface = ZV_GUID_DEVINTERFACE_BIOMETRIC_READER;
         c.database_id = {0x6C1D2E3F, 0x1A2B, 0x4C5D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65}};
         c.database_path = "C:\\zerinova\\WinBioDatabase\\bench.dat";
@@ -216,7 +219,7 @@ HRESULT enroll(bio_stack& s, uint8_t subfactor, const WINBIO_IDENTITY& id) {
 }
 
 void BM_Identify(benchmark::State& state) {
-    bio_stack s;
+    bio_stack s(state.range(1) != 0);
     s.set_finger("bench-1");
     if (FAILED(enroll(s, 1, bench_identity(1)))) return state.SkipWithError("enroll failed");
     s.link().enabled = state.range(0) != 0;
@@ -234,16 +237,16 @@ void BM_Identify(benchmark::State& state) {
     }
     t.report(state);
 }
+// Each on the standard and on the enhanced library (ess:1).
 BENCHMARK(BM_Identify)
-    ->ArgName("usb_delay")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"usb_delay", "ess"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseManualTime()
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Enroll(benchmark::State& state) {
-    bio_stack s;
+    bio_stack s(state.range(1) != 0);
     s.link().enabled = state.range(0) != 0;
     totals t;
     for (auto _ : state) {
@@ -259,9 +262,8 @@ void BM_Enroll(benchmark::State& state) {
     t.report(state);
 }
 BENCHMARK(BM_Enroll)
-    ->ArgName("usb_delay")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"usb_delay", "ess"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
