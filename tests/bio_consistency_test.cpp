@@ -10,6 +10,7 @@
 #include <set>
 
 #include "bio_stack_fixture.h"
+#include "zv_mcu_tag.h"
 #include "zvp_file_faults.h"
 
 namespace {
@@ -25,14 +26,25 @@ constexpr uint8_t kExecFail = 0x0A;
 
 std::string mark_of_database() { return zvp_map_path(std::string(kBioDatabase) + ".pending"); }
 
-class BioConsistency : public BioStack {
+// On each adapter library.
+class BioConsistency : public BioStackOnEach {
 protected:
-    // The templates each side names: the host's records and the reader's slots.
+    // The templates each side names: the host's records (the stored
+    // identifier, or the enhanced library's tag of the identity and finger)
+    // and the reader's slots.
     id_set host_ids() {
         std::vector<zvp_bio_record> all;
         zvp_bio_enumerate(unit_, &all);
         id_set out;
-        for (const zvp_bio_record& r : all) out.insert(r.template_blob);
+        for (const zvp_bio_record& r : all) {
+            if (!library().enhanced) {
+                out.insert(r.template_blob);
+                continue;
+            }
+            std::vector<uint8_t> tag(ZV_MCU_TAG_LEN);
+            EXPECT_TRUE(zv_mcu_finger_tag(r.identity, r.subfactor, tag.data()));
+            out.insert(tag);
+        }
         return out;
     }
     id_set reader_ids() {
@@ -62,7 +74,7 @@ protected:
 
 // A commit whose record cannot be stored: the reader's template goes again,
 // so the same finger enrolls afterwards.
-TEST_F(BioConsistency, ACommitWhoseRecordCannotBeStoredLeavesNoTemplateBehind) {
+TEST_P(BioConsistency, ACommitWhoseRecordCannotBeStoredLeavesNoTemplateBehind) {
     struct Case {
         const char* what;
         std::function<std::function<void()>(zvp_file_faults&)> arm;  // returns the undo
@@ -245,7 +257,7 @@ protected:
     uint32_t commands_ = 0;
 };
 
-TEST_F(BioCrash, EveryCrashPointOfADeleteOrACommitIsSettledAtTheNextStart) {
+TEST_P(BioCrash, EveryCrashPointOfADeleteOrACommitIsSettledAtTheNextStart) {
     auto three = [&] {
         enroll_ok(kAnn, 1, "ann-1");
         enroll_ok(kAnn, 2, "ann-2");
@@ -267,5 +279,8 @@ TEST_F(BioCrash, EveryCrashPointOfADeleteOrACommitIsSettledAtTheNextStart) {
     };
     for (const operation& op : ops) crash_everywhere(op);
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, BioConsistency, ::testing::ValuesIn(kBioLibraries), bio_library_name);
+INSTANTIATE_TEST_SUITE_P(Libraries, BioCrash, ::testing::ValuesIn(kBioLibraries), bio_library_name);
 
 }  // namespace
