@@ -5,6 +5,7 @@
 
 #include "zv_bringup.h"
 #include "zv_ioctl.h"
+#include "zv_mcu_tag.h"
 #include "zv_sc_cmd.h"
 #include "zvfp_bio.h"
 #include "zvfp_options.h"
@@ -41,9 +42,16 @@ std::string who(const WINBIO_IDENTITY& id, uint8_t subfactor) {
     return (name ? *name : zvfp_sid_text(id)) + " " + zvfp_finger_name(subfactor);
 }
 
+// Whether a record names the template: its stored identifier, or with the
+// enhanced library the tag of its identity and finger.
 bool names(const std::vector<zvp_bio_record>& records, const uint8_t* id) {
-    for (const zvp_bio_record& r : records)
-        if (r.template_blob.size() >= 32 && std::memcmp(r.template_blob.data(), id, 32) == 0) return true;
+    const bool enhanced = zvfp_selected_adapter() == zvfp_adapter::ess;
+    for (const zvp_bio_record& r : records) {
+        uint8_t tag[ZV_MCU_TAG_LEN];
+        if (enhanced && zv_mcu_finger_tag(r.identity, r.subfactor, tag) && std::memcmp(tag, id, sizeof(tag)) == 0)
+            return true;
+        if (!enhanced && r.template_blob.size() >= 32 && std::memcmp(r.template_blob.data(), id, 32) == 0) return true;
+    }
     return false;
 }
 
