@@ -1,7 +1,7 @@
 // The enhanced library's engine and storage against a scripted MCU: what it
 // sends for each step and what it makes of the answers.
-#include "zv_adapter_result.h"
 #include "zv_engine_ess.h"
+#include "zv_adapter_result.h"
 #include "zv_engine_test_fixture.h"
 #include "zv_mcu_tag.h"
 #include "zv_settings.h"
