@@ -50,14 +50,14 @@ protected:
     // the model certificate of the same type.
     void use_sensor_type(uint32_t type) {
         ctx()->m_Features = zv_FindProductFeatures(pid_of_sensor(type));
-        connect_.state().sensor_type = type;
+        connect().state().sensor_type = type;
     }
     size_t out_transfers() {
         size_t n = 0;
         for (const auto& t : reader_.transfers()) n += t.dir == vr_dir::out;
         return n;
     }
-    vr_connect connect_{reader_};
+    vr_connect& connect() { return mcu_.connect(); }
 };
 
 TEST_F(SecureConnection, ConnectAnswersByteForByteForEachSensorType) {
@@ -82,7 +82,7 @@ TEST_F(SecureConnection, ConnectAnswersByteForByteForEachSensorType) {
         // The MCU got the random and the key, encrypted; its answer comes back
         // unparsed, then the two certificates as stored.
         const bytes host(in.begin() + 8, in.begin() + 105);
-        EXPECT_EQ(connect_.state().connect_input, host);
+        EXPECT_EQ(connect().state().connect_input, host);
         ASSERT_FALSE(reader_.secure_commands().empty());
         EXPECT_EQ(reader_.secure_commands().back().cmd, 0xA0);
         bytes expected = {a.output.begin(), a.output.begin() + 20};
@@ -114,10 +114,10 @@ TEST_F(SecureConnection, ReconnectCarriesTheSizesWithoutCertificates) {
         EXPECT_EQ(le32(a.output, 12), 967u);
         EXPECT_EQ(le32(a.output, 16), 1114u);
         const bytes random(in.begin() + 8, in.begin() + 40);
-        EXPECT_EQ(connect_.state().reconnect_input, random);
+        EXPECT_EQ(connect().state().reconnect_input, random);
         EXPECT_EQ(bytes(a.output.begin() + 20, a.output.end()), vr_reconnect_answer(random));
     }
-    EXPECT_EQ(connect_.state().connects, 0u);
+    EXPECT_EQ(connect().state().connects, 0u);
 }
 
 // Every refusal is decided before anything reaches the reader.
@@ -160,7 +160,7 @@ TEST_F(SecureConnection, RefusalsSendNothing) {
         EXPECT_EQ(count(c.line), 1u) << c.what << "\n" << all();
     }
     use_sensor_type(1);
-    EXPECT_EQ(connect_.state().connects + connect_.state().reconnects, 0u);
+    EXPECT_EQ(connect().state().connects + connect().state().reconnects, 0u);
 }
 
 TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
@@ -178,8 +178,8 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
         {"connect refused by the MCU", false, 0, 0x05, STATUS_INTERNAL_ERROR},
     };
     for (const auto& c : cases) {
-        connect_.state().short_answer = c.short_answer;
-        connect_.state().answer_status = c.status;
+        connect().state().short_answer = c.short_answer;
+        connect().state().answer_status = c.status;
         const zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(c.reconnect), 3360);
         EXPECT_EQ(a.status, c.expected) << c.what << "\n" << all();
         EXPECT_EQ(a.information, 0u) << c.what;
@@ -187,7 +187,7 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
     EXPECT_EQ(count("ProtocolReadData length mismatch (expect=32, got=31)"), 1u);
     EXPECT_EQ(count("ProtocolReadData length mismatch (expect=1163, got=1162)"), 1u);
     // The session survives an MCU refusal: the next connect goes through.
-    connect_.state().answer_status.reset();
+    connect().state().answer_status.reset();
     EXPECT_EQ(call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360).information, 3264u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(SecureConnection, ConnectDuringRecoveryNeverGoesOutInPlaintext) {
         EXPECT_EQ(a.status, STATUS_DEVICE_NOT_READY) << state;
         EXPECT_EQ(a.information, 0u);
     }
-    EXPECT_EQ(connect_.state().connects + connect_.state().reconnects, 0u);
+    EXPECT_EQ(connect().state().connects + connect().state().reconnects, 0u);
     for (const auto& t : reader_.transfers()) {
         const bool plaintext = t.dir == vr_dir::out && t.bytes.size() > 3 && t.bytes[0] == VR_HEAD_PLAINTEXT;
         EXPECT_FALSE(plaintext && t.bytes[3] == 0xA0);
