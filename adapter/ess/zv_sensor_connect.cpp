@@ -3,16 +3,23 @@
 // the certificates; the answer stays in one process-wide buffer, which the
 // framework reads through the returned pointer until the next connect.
 //
+// Two pipelines of one process share the buffer: a lock keeps one connect's
+// request, checks and result together, so a second connect cannot tear the
+// answer the first is checking (it still replaces it afterwards, as the one
+// buffer implies; the framework copies what it needs before its next call).
+//
 // Only the bytes the caller passed (the parameters' PayloadSize, at most the
 // request's 108) are copied, into a zeroed block: a short reconnect
 // parameter block is never read past its end.
 #include <cstring>
+#include <mutex>
 
 #include "zv_log.h"
 #include "zv_sensor.h"
 
 namespace {
 
+std::mutex g_connection_lock;
 alignas(8) uint8_t g_connection[ZV_SECURE_CONNECTION_BUFFER];
 
 }  // namespace
@@ -30,6 +37,7 @@ HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNE
         return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
     }
     *data = nullptr;
+    std::lock_guard<std::mutex> hold(g_connection_lock);
     ctx->connection = nullptr;
     std::memset(g_connection, 0, sizeof g_connection);
     if (params->PayloadSize < sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) {
