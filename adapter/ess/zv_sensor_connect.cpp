@@ -12,14 +12,27 @@
 // request's 108) are copied, into a zeroed block: a short reconnect
 // parameter block is never read past its end.
 #include <cstring>
-#include <mutex>
 
 #include "zv_log.h"
 #include "zv_sensor.h"
+#include "zvp_clock.h"
+#include "zvp_sync.h"
 
 namespace {
 
-std::mutex g_connection_lock;
+// A platform mutex: a second connect waits for it on the platform clock,
+// so a virtual clock still sees the waiter as blocked.
+zvp_mutex* connection_lock() {
+    static zvp_mutex* m = zvp_mutex_create(false, nullptr);
+    return m;
+}
+
+struct connection_hold {
+    connection_hold() { zvp_mutex_wait(connection_lock(), ZVP_INFINITE); }
+    ~connection_hold() { zvp_mutex_release(connection_lock()); }
+    connection_hold(const connection_hold&) = delete;
+    connection_hold& operator=(const connection_hold&) = delete;
+};
 alignas(8) uint8_t g_connection[ZV_SECURE_CONNECTION_BUFFER];
 
 }  // namespace
@@ -37,7 +50,7 @@ HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNE
         return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
     }
     *data = nullptr;
-    std::lock_guard<std::mutex> hold(g_connection_lock);
+    connection_hold hold;
     ctx->connection = nullptr;
     std::memset(g_connection, 0, sizeof g_connection);
     if (params->PayloadSize < sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) {
