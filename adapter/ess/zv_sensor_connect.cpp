@@ -22,9 +22,13 @@ namespace {
 
 // A platform mutex: a second connect waits for it on the platform clock,
 // so a virtual clock still sees the waiter as blocked.
+// Made at the first connect, closed when the library is unloaded.
 zvp_mutex* connection_lock() {
-    static zvp_mutex* m = zvp_mutex_create(false, nullptr);
-    return m;
+    static struct owner {
+        zvp_mutex* m = zvp_mutex_create(false, nullptr);
+        ~owner() { zvp_mutex_close(m); }
+    } lock;
+    return lock.m;
 }
 
 struct connection_hold {
