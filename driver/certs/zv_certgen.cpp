@@ -33,17 +33,17 @@ namespace {
 
 constexpr size_t kBytesPerLine = 40;
 
-struct key_spec {
+struct key_profile {
     const char* label;
     int curve;
 };
 
-EVP_PKEY* derive_key(const key_spec& spec) {
-    EC_KEY* ec = EC_KEY_new_by_curve_name(spec.curve);
+EVP_PKEY* derive_key(const key_profile& profile) {
+    EC_KEY* ec = EC_KEY_new_by_curve_name(profile.curve);
     const EC_GROUP* group = EC_KEY_get0_group(ec);
     uint8_t seed[64];
     unsigned int n = 0;
-    const std::string text = std::string("zerinfp stand-in certificate key: ") + spec.label;
+    const std::string text = std::string("zerinfp stand-in certificate key: ") + profile.label;
     EVP_Digest(text.data(), text.size(), seed, &n, EVP_sha512(), nullptr);
     BIGNUM* d = BN_bin2bn(seed, static_cast<int>(n), nullptr);
     BN_CTX* bn = BN_CTX_new();
@@ -110,7 +110,7 @@ bool sign_deterministic(X509* x, EVP_PKEY* key, const EVP_MD* md) {
     return ok == 1;
 }
 
-struct cert_spec {
+struct cert_profile {
     const char* common_name;
     const char* organisation;
     long serial;
@@ -128,34 +128,35 @@ bool add_ext(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
     return ok == 1;
 }
 
-X509* build(const cert_spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, size_t comment_len,
+X509* build(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, size_t comment_len,
             char filler = '.') {
     X509* x = X509_new();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), profile.serial);
     ASN1_TIME_set_string(X509_getm_notBefore(x), "20240101000000Z");
     ASN1_TIME_set_string(X509_getm_notAfter(x), "20491231235959Z");
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ZZ"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.organisation), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(profile.organisation),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(profile.common_name),
+                               -1, -1, 0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(x, key);
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    std::string constraints = spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
-    if (spec.ca && spec.path_len >= 0) constraints += ",pathlen:" + std::to_string(spec.path_len);
-    bool ok = add_ext(x, &ctx, NID_basic_constraints, constraints.c_str()) &&
-              add_ext(x, &ctx, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
-              add_ext(x, &ctx, NID_subject_key_identifier, "hash") &&
-              add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
+    std::string constraints = profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
+    if (profile.ca && profile.path_len >= 0) constraints += ",pathlen:" + std::to_string(profile.path_len);
+    bool ok =
+        add_ext(x, &ctx, NID_basic_constraints, constraints.c_str()) &&
+        add_ext(x, &ctx, NID_key_usage, profile.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
+        add_ext(x, &ctx, NID_subject_key_identifier, "hash") &&
+        add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
     // The filler that sets the size: a comment saying what this is.
     std::string comment = "Stand-in certificate for tests of the zerinfp secure connection; not provisioned.";
     comment.resize(comment_len, filler);
     ok = ok && add_ext(x, &ctx, NID_netscape_comment, comment.c_str());
-    if (!ok || !sign_deterministic(x, issuer_key, spec.md)) {
+    if (!ok || !sign_deterministic(x, issuer_key, profile.md)) {
         X509_free(x);
         return nullptr;
     }
@@ -170,23 +171,23 @@ std::vector<uint8_t> der_of(X509* x) {
     return v;
 }
 
-// The certificate at exactly spec.der_size bytes, or nullptr.
-X509* build_exact(const cert_spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+// The certificate at exactly profile.der_size bytes, or nullptr.
+X509* build_exact(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
     // The signature's length varies by a byte or two with the signed bytes,
     // so a size can be skipped at one length: the filler character changes
     // the signed bytes without changing their length.
     for (size_t len = 1; len < 2000; ++len) {
         size_t size = 0;
         for (char filler : {'.', '-', '_', '~', '='}) {
-            X509* x = build(spec, key, issuer, issuer_key, len, filler);
+            X509* x = build(profile, key, issuer, issuer_key, len, filler);
             if (!x) return nullptr;
             size = der_of(x).size();
-            if (size == spec.der_size) return x;
+            if (size == profile.der_size) return x;
             X509_free(x);
         }
-        if (size > spec.der_size + 8) break;
+        if (size > profile.der_size + 8) break;
     }
-    std::fprintf(stderr, "zv_certgen: no comment length gives %s %zu bytes\n", spec.common_name, spec.der_size);
+    std::fprintf(stderr, "zv_certgen: no comment length gives %s %zu bytes\n", profile.common_name, profile.der_size);
     return nullptr;
 }
 
@@ -241,14 +242,15 @@ int main(int argc, char** argv) {
     EVP_PKEY* root_key = derive_key({"root", NID_secp384r1});
     EVP_PKEY* ca2_key = derive_key({"intermediate CA 2", NID_X9_62_prime256v1});
     EVP_PKEY* ca1_key = derive_key({"intermediate CA 1", NID_X9_62_prime256v1});
-    const cert_spec root_spec{"Stand-in Device Root (test only)", "Stand-in Platform", 1, true, -1, EVP_sha384(), 0};
-    const cert_spec ca2_spec{
+    const cert_profile root_profile{
+        "Stand-in Device Root (test only)", "Stand-in Platform", 1, true, -1, EVP_sha384(), 0};
+    const cert_profile ca2_profile{
         "Stand-in Secure Devices Policy CA (test only)", "Stand-in Platform", 2, true, 1, EVP_sha384(), 1114};
-    const cert_spec ca1_spec{
+    const cert_profile ca1_profile{
         "Zerinova Stand-in Device CA (test only)", "Zerinova Electronics Co.,Ltd", 3, true, 0, EVP_sha256(), 967};
-    X509* root = build(root_spec, root_key, nullptr, root_key, 1);
-    X509* ca2 = root ? build_exact(ca2_spec, ca2_key, root, root_key) : nullptr;
-    X509* ca1 = ca2 ? build_exact(ca1_spec, ca1_key, ca2, ca2_key) : nullptr;
+    X509* root = build(root_profile, root_key, nullptr, root_key, 1);
+    X509* ca2 = root ? build_exact(ca2_profile, ca2_key, root, root_key) : nullptr;
+    X509* ca1 = ca2 ? build_exact(ca1_profile, ca1_key, ca2, ca2_key) : nullptr;
     if (!ca1) return 1;
 
     std::vector<named_blob> models;
@@ -259,9 +261,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         const std::string label = std::string("model ") + std::to_string(i + 1);
         EVP_PKEY* key = derive_key({label.c_str(), NID_X9_62_prime256v1});
-        const cert_spec spec{model_names[i], "Zerinova Electronics Co.,Ltd", 10 + i, false, -1, EVP_sha256(),
-                             model_sizes[i]};
-        X509* m = build_exact(spec, key, ca1, ca1_key);
+        const cert_profile profile{model_names[i], "Zerinova Electronics Co.,Ltd", 10 + i, false, -1, EVP_sha256(),
+                                   model_sizes[i]};
+        X509* m = build_exact(profile, key, ca1, ca1_key);
         EVP_PKEY_free(key);
         if (!m) return 1;
         models.push_back({blob_names[i], der_of(m)});
