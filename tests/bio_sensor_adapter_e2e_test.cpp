@@ -7,10 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <thread>
-
 #include "bio_stack_fixture.h"
 #include "zv_certs.h"
+#include "zvp_sync.h"
 #include "zvp_winbio_sensor.h"
 
 namespace {
@@ -96,9 +95,13 @@ TEST_F(BioSensorAdapter, EnrollIdentifyAndVerifyThroughTheLibrarySensor) {
 // capture's event: the capture ends as cancelled and the next one works.
 TEST_F(BioSensorAdapter, CancelFromAnotherThreadEndsTheWaitingCapture) {
     ASSERT_EQ(enroll(bio_account(2), 2, "bo-index").committed, S_OK);
+    // A platform thread, joined on the platform clock: the driver's cancel
+    // waits for its capture thread on that clock, which moves only while
+    // this thread waits on it too.
     instead_of_next_touch_ = [this] {
-        std::thread framework([this] { EXPECT_EQ(zvp_bio_cancel(unit_), S_OK); });
-        framework.join();
+        zvp_thread* framework = zvp_thread_start([this] { EXPECT_EQ(zvp_bio_cancel(unit_), S_OK); });
+        ASSERT_NE(framework, nullptr);
+        zvp_thread_close(framework);
     };
     zvp_bio_touch t;
     WINBIO_IDENTITY who{};
@@ -113,17 +116,18 @@ TEST_F(BioSensorAdapter, CancelFromAnotherThreadEndsTheWaitingCapture) {
 TEST_F(BioSensorAdapter, CancelRacingACompletingCapture) {
     ASSERT_EQ(enroll(bio_account(3), 3, "cy-ring").committed, S_OK);
     for (int round = 0; round < 4; ++round) {
-        std::optional<std::thread> framework;
+        zvp_thread* framework = nullptr;
         instead_of_next_touch_ = [&] {
             r_->touch.lift();
             r_->touch.place_at_next_poll("cy-ring", vr_quality::good);
-            framework.emplace([this] { zvp_bio_cancel(unit_); });
+            framework = zvp_thread_start([this] { zvp_bio_cancel(unit_); });
         };
         zvp_bio_touch t;
         WINBIO_IDENTITY who{};
         WINBIO_BIOMETRIC_SUBTYPE sf = 0;
         const HRESULT hr = zvp_bio_identify(unit_, &who, &sf, &t);
-        framework->join();
+        ASSERT_NE(framework, nullptr);
+        zvp_thread_close(framework);
         EXPECT_TRUE(hr == S_OK || hr == WINBIO_E_CANCELED) << std::hex << hr;
     }
     WINBIO_IDENTITY who{};
