@@ -8,6 +8,7 @@
 
 #include "zvp_bio_enhanced.h"
 #include "zvp_bio_sensor.h"
+#include "zvp_bio_unit_sensor.h"
 #include "zvp_devctl.h"
 #include "zvp_files.h"
 
@@ -17,6 +18,7 @@ struct zvp_bio_unit {
     WINBIO_STORAGE_INTERFACE* storage = nullptr;
     WINBIO_PIPELINE pipeline{};
     zvp_device_handle* sensor = nullptr;
+    zvp_bio_library_sensor library_sensor;  // the library's own sensor adapter, when it has one
     zvp_bio_unit_config config;
     bool engine_attached = false, storage_attached = false, activated = false;
 };
@@ -48,6 +50,13 @@ HRESULT open_database(zvp_bio_unit* u) {
 // One capture, handed to the engine: the capture's failure, or the engine's
 // acceptance of the sample.
 HRESULT capture_and_accept(zvp_bio_unit* u, WINBIO_BIR_PURPOSE purpose, zvp_bio_touch* touch) {
+    if (u->library_sensor.table)
+        return zvp_bio_library_sensor_capture(
+            &u->pipeline, &u->library_sensor, purpose,
+            [&] {
+                if (u->config.during_capture) u->config.during_capture(purpose);
+            },
+            touch);
     zvp_bio_sample sample;
     HRESULT hr = zvp_bio_sensor_capture(u->sensor, purpose, &sample, [&] {
         if (u->config.during_capture) u->config.during_capture(purpose);
@@ -70,7 +79,8 @@ HRESULT zvp_bio_unit_open(const zvp_bio_unit_config& config, zvp_bio_unit** out)
     if (!u->library) return WINBIO_E_CONFIGURATION_FAILURE;
     auto query_engine = reinterpret_cast<query_engine_fn>(dlsym(u->library, "WbioQueryEngineInterface"));
     auto query_storage = reinterpret_cast<query_storage_fn>(dlsym(u->library, "WbioQueryStorageInterface"));
-    if (!query_engine || !query_storage || FAILED(query_engine(&u->engine)) || FAILED(query_storage(&u->storage))) {
+    if (!query_engine || !query_storage || FAILED(query_engine(&u->engine)) || FAILED(query_storage(&u->storage)) ||
+        FAILED(zvp_bio_library_sensor_query(u->library, &u->library_sensor))) {
         zvp_bio_unit_close(u.release());
         return WINBIO_E_CONFIGURATION_FAILURE;
     }
@@ -85,8 +95,9 @@ HRESULT zvp_bio_unit_open(const zvp_bio_unit_config& config, zvp_bio_unit** out)
     p.EngineInterface = u->engine;
     p.StorageInterface = u->storage;
 
-    HRESULT hr = u->engine->Attach(&p);
-    u->engine_attached = SUCCEEDED(hr);
+    HRESULT hr = S_OK;
+    if (u->library_sensor.table) hr = zvp_bio_library_sensor_attach(&p, &u->library_sensor);
+    if (SUCCEEDED(hr)) u->engine_attached = SUCCEEDED(hr = u->engine->Attach(&p));
     if (SUCCEEDED(hr)) u->storage_attached = SUCCEEDED(hr = u->storage->Attach(&p));
     if (SUCCEEDED(hr)) hr = open_database(u.get());
     if (SUCCEEDED(hr) && config.inspect_only) {
@@ -119,6 +130,7 @@ void zvp_bio_unit_close(zvp_bio_unit* u) {
     if (u->engine_attached) u->engine->PipelineCleanup(&p);
     if (u->storage_attached) u->storage->Detach(&p);
     if (u->engine_attached) u->engine->Detach(&p);
+    if (u->library_sensor.table) zvp_bio_library_sensor_detach(&p, &u->library_sensor);
     if (u->sensor) zvp_device_close(u->sensor);
     if (u->library) dlclose(u->library);
     delete u;
@@ -209,3 +221,11 @@ HRESULT zvp_bio_delete(zvp_bio_unit* u, const WINBIO_IDENTITY& identity, WINBIO_
 }
 
 PWINBIO_PIPELINE zvp_bio_unit_pipeline(zvp_bio_unit* u) { return &u->pipeline; }
+
+HRESULT zvp_bio_cancel(zvp_bio_unit* u) {
+    if (u->library_sensor.table) return zvp_bio_library_sensor_cancel(&u->pipeline, &u->library_sensor);
+    const int32_t err = zvp_device_cancel_io(u->sensor, nullptr);
+    return err == ERROR_NOT_FOUND ? S_OK : zvp_hresult_from_error(err);
+}
+
+const zvp_bio_secure_connection& zvp_bio_unit_connection(zvp_bio_unit* u) { return u->library_sensor.connection; }

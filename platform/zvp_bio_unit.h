@@ -1,7 +1,9 @@
 // The biometric framework's side of one biometric unit: it loads an adapter
 // library, asks it for its engine and storage tables, builds the pipeline
-// with the platform's own sensor adapter (captures through device control on
-// the reader's interface) and calls the tables in the framework's order:
+// with the library's own sensor adapter when it exports one (attached first,
+// then a secure connection) or else the platform's own sensor adapter
+// (captures through device control on the reader's interface), and calls
+// the tables in the framework's order:
 // attach, database open, pipeline init, activate; then enroll, identify,
 // verify, enumerate and delete; deactivate and detach on close.
 #pragma once
@@ -64,3 +66,14 @@ HRESULT zvp_bio_delete(zvp_bio_unit* unit, const WINBIO_IDENTITY& identity, WINB
 
 // The pipeline, for tests that call a table entry directly.
 PWINBIO_PIPELINE zvp_bio_unit_pipeline(zvp_bio_unit* unit);
+
+// Cancels the capture in progress, from any thread (the framework's cancel).
+HRESULT zvp_bio_cancel(zvp_bio_unit* unit);
+// The answers of the secure connection made at open (connect, then
+// reconnect), each its WINBIO_SECURE_CONNECTION_DATA as returned; empty when
+// the library has no sensor adapter of its own.
+struct zvp_bio_secure_connection {
+    std::vector<uint8_t> connect;
+    std::vector<uint8_t> reconnect;
+};
+const zvp_bio_secure_connection& zvp_bio_unit_connection(zvp_bio_unit* unit);

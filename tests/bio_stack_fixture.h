@@ -110,7 +110,7 @@ protected:
     }
     void open_unit() {
         zvp_bio_unit_config c;
-        c.adapter_path = library().path;
+        c.adapter_path = adapter_path_.empty() ? library().path : adapter_path_;
         c.enhanced_flow = library().enhanced;
         c.sensor_interface = ZV_GUID_DEVINTERFACE_BIOMETRIC_READER;
         c.database_id = {0x6A1E2E01, 0x7C3B, 0x4D10, {0x8E, 0x21, 0x55, 0x0C, 0x3A, 0x9D, 0x41, 0x77}};
@@ -195,6 +195,9 @@ protected:
         return out;
     }
 
+    // Another adapter library for the unit to load in place of library()'s
+    // (set before SetUp runs).
+    std::string adapter_path_;
     // Runs while the next capture waits, in place of its touch.
     std::function<void()> instead_of_next_touch_;
 

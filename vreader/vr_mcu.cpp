@@ -68,6 +68,7 @@ vr_mcu::vr_mcu(vr_reader& reader, vr_mcu_state state) : reader_(reader), state_(
         if (state_.has_templates_status) return fail(*state_.has_templates_status);
         return ok({static_cast<uint8_t>(state_.template_count ? 1 : 0)});
     });
+    connect_.emplace(reader_);
     boot_.emplace(reader_);
 }
 

@@ -2,8 +2,9 @@
 // handlers: version and algorithm texts, sensor parameters, the workable
 // check, sensor initial and finger-detect mode, finger status, anti-touch,
 // LED, image state, templates with the realm statuses, the USB event ring
-// and USB status. The handlers answer plaintext and encrypted commands alike
-// (the reader's secure layer hands decrypted commands to the same handlers).
+// and USB status, and the secure device connection (vr_connect). The
+// handlers answer plaintext and encrypted commands alike (the reader's secure
+// layer hands decrypted commands to the same handlers).
 //
 // The version text (0x30) stays the reader's own answer from vr_config
 // (app_version / boot_version); command 0x32 moves vr_config::in_bootloader,
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "vr_bootloader.h"
+#include "vr_connect.h"
 #include "vr_reader.h"
 
 struct vr_mcu_event {
@@ -81,6 +83,8 @@ public:
 
     vr_mcu_state& state() { return state_; }
     vr_bootloader& bootloader() { return *boot_; }
+    // The secure device connection (0xA0, 0xA1), sensor type 1 by default.
+    vr_connect& connect() { return *connect_; }
 
 private:
     vr_answer on_sensor_query(const vr_command& c);  // 0x80
@@ -91,5 +95,6 @@ private:
 
     vr_reader& reader_;
     vr_mcu_state state_;
+    std::optional<vr_connect> connect_;
     std::optional<vr_bootloader> boot_;  // made after the handlers it wraps
 };

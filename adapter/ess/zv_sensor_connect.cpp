@@ -3,6 +3,11 @@
 // the certificates; the answer stays in one process-wide buffer, which the
 // framework reads through the returned pointer until the next connect.
 //
+// Two pipelines of one process share the buffer: a lock keeps one connect's
+// request, checks and result together, so a second connect cannot tear the
+// answer the first is checking (it still replaces it afterwards, as the one
+// buffer implies; the framework copies what it needs before its next call).
+//
 // Only the bytes the caller passed (the parameters' PayloadSize, at most the
 // request's 108) are copied, into a zeroed block: a short reconnect
 // parameter block is never read past its end.
@@ -10,9 +15,28 @@
 
 #include "zv_log.h"
 #include "zv_sensor.h"
+#include "zvp_clock.h"
+#include "zvp_sync.h"
 
 namespace {
 
+// A platform mutex: a second connect waits for it on the platform clock,
+// so a virtual clock still sees the waiter as blocked.
+// Made at the first connect, closed when the library is unloaded.
+zvp_mutex* connection_lock() {
+    static struct owner {
+        zvp_mutex* m = zvp_mutex_create(false, nullptr);
+        ~owner() { zvp_mutex_close(m); }
+    } lock;
+    return lock.m;
+}
+
+struct connection_hold {
+    connection_hold() { zvp_mutex_wait(connection_lock(), ZVP_INFINITE); }
+    ~connection_hold() { zvp_mutex_release(connection_lock()); }
+    connection_hold(const connection_hold&) = delete;
+    connection_hold& operator=(const connection_hold&) = delete;
+};
 alignas(8) uint8_t g_connection[ZV_SECURE_CONNECTION_BUFFER];
 
 }  // namespace
@@ -30,6 +54,7 @@ HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNE
         return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
     }
     *data = nullptr;
+    connection_hold hold;
     ctx->connection = nullptr;
     std::memset(g_connection, 0, sizeof g_connection);
     if (params->PayloadSize < sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) {

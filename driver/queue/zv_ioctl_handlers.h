@@ -20,7 +20,7 @@ void OnGetPrivateSensorType(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 // Capture (zv_ioctl_capture_seam.cpp until the capture requests land).
 void OnCaptureData(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 
-// Secure connection (zv_ioctl_secure_seam.cpp).
+// Secure connection (zv_ioctl_secure.cpp).
 void OnConnectSecure(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx);
 
 // MCU pass-through and maintenance (zv_ioctl_passthrough.cpp,
