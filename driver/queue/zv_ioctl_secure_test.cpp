@@ -169,16 +169,20 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
         const char* what;
         bool reconnect;
         uint32_t short_answer;
+        uint32_t long_answer;
         std::optional<uint8_t> status;
         NTSTATUS expected;
     } cases[] = {
-        {"reconnect answered with 31 bytes", true, 1, {}, kIoDeviceError},
-        {"connect answered one byte short", false, 1, {}, kIoDeviceError},
-        {"reconnect refused by the MCU", true, 0, 0x0A, STATUS_INTERNAL_ERROR},
-        {"connect refused by the MCU", false, 0, 0x05, STATUS_INTERNAL_ERROR},
+        {"reconnect answered with 31 bytes", true, 1, 0, {}, kIoDeviceError},
+        {"connect answered one byte short", false, 1, 0, {}, kIoDeviceError},
+        {"reconnect answered with 33 bytes", true, 0, 1, {}, kIoDeviceError},
+        {"connect answered one byte long", false, 0, 1, {}, kIoDeviceError},
+        {"reconnect refused by the MCU", true, 0, 0, 0x0A, STATUS_INTERNAL_ERROR},
+        {"connect refused by the MCU", false, 0, 0, 0x05, STATUS_INTERNAL_ERROR},
     };
     for (const auto& c : cases) {
         connect().state().short_answer = c.short_answer;
+        connect().state().long_answer = c.long_answer;
         connect().state().answer_status = c.status;
         const zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(c.reconnect), 3360);
         EXPECT_EQ(a.status, c.expected) << c.what << "\n" << all();
@@ -186,6 +190,9 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
     }
     EXPECT_EQ(count("ProtocolReadData length mismatch (expect=32, got=31)"), 1u);
     EXPECT_EQ(count("ProtocolReadData length mismatch (expect=1163, got=1162)"), 1u);
+    // A longer answer is not cut to the expected length and relayed.
+    EXPECT_EQ(count("ProtocolReadData length mismatch (expect=32, got=33)"), 1u);
+    EXPECT_EQ(count("ProtocolReadData length mismatch (expect=1163, got=1164)"), 1u);
     // The session survives an MCU refusal: the next connect goes through.
     connect().state().answer_status.reset();
     EXPECT_EQ(call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360).information, 3264u);
