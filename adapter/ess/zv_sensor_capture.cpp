@@ -6,6 +6,8 @@
 // bytes the driver returned reach (zv_sensor_capture_span): finish, export
 // and push refuse a size that points past them rather than read what the
 // driver never wrote.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -146,6 +148,10 @@ HRESULT SensorAdapterStartCapture(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose
         return trace.set(E_INVALIDARG);
     }
     *overlapped = nullptr;
+    // Whatever happens below, the previous capture is over: a start that
+    // fails must not leave its sample for export or push as if it were new.
+    if (ctx->capture) OPENSSL_cleanse(ctx->capture, ctx->capture_size);
+    ctx->capture_returned = 0;
     HRESULT hr = check_ready(p);
     if (FAILED(hr)) return trace.set(hr);
     if (ctx->format.Owner == 0 && ctx->format.Type == 0) {

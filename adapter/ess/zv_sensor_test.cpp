@@ -333,6 +333,23 @@ TEST_F(ZvSensor, CaptureDataSizePastTheBytesReturnedIsRefused) {
     EXPECT_TRUE(fake_engine::accepted.empty());
 }
 
+// A start that fails leaves nothing of the previous capture for export or
+// push: the engine never gets an earlier sample as if it were this touch.
+TEST_F(ZvSensor, AFailedStartLeavesNoEarlierSampleBehind) {
+    start_pending();
+    ASSERT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    driver_->status = WINBIO_SENSOR_BUSY;
+    PWINBIO_OVERLAPPED ov = nullptr;
+    ASSERT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), WINBIO_E_DEVICE_BUSY);
+    WINBIO_REJECT_DETAIL detail = 0;
+    EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), WINBIO_E_NO_CAPTURE_DATA);
+    EXPECT_TRUE(fake_engine::accepted.empty());
+    WINBIO_BIR* copy = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
+    EXPECT_EQ(copy, nullptr);
+}
+
 TEST_F(ZvSensor, CancelEndsAPendingCaptureAndIsQuietWithNone) {
     EXPECT_EQ(sensor_->Cancel(&pipe_), S_OK);
     EXPECT_TRUE(logged("Cannot find a request to cancel"));
