@@ -3,6 +3,8 @@
 // captures the test completes or cancels, and the connect-secure answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +25,13 @@ struct scripted_driver : zvp_devctl_channel {
     uint32_t status = WINBIO_SENSOR_READY;
     std::vector<WINBIO_REGISTERED_FORMAT> formats = {{ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}};
     uint32_t capture_need = 162;
+    uint32_t size_answer_length = 4;  // bytes of the size answer actually returned
+    uint32_t format_count = 0;        // the attributes' format count; 0: formats.size()
+    NTSTATUS connect_status = STATUS_SUCCESS;
+    // Cancels kept for the test to complete (a driver that completes them later).
+    bool hold_cancels = false;
+    std::condition_variable cancel_cv;
+    std::vector<std::shared_ptr<zvp_devctl_call>> cancelled;
     std::vector<uint32_t> codes;                 // every call, in order
     std::vector<uint32_t> capture_lengths;       // output length of each capture
     std::vector<std::vector<uint8_t>> captures;  // input of each capture
@@ -44,7 +53,8 @@ struct scripted_driver : zvp_devctl_channel {
                     break;
                 case ZV_IOCTL_GET_ATTRIBUTES:
                     out.assign(WINBIO_SENSOR_ATTRIBUTES_SIZE, 0);
-                    put32(out, WINBIO_SENSOR_ATTRIBUTES_FORMAT_COUNT, static_cast<uint32_t>(formats.size()));
+                    put32(out, WINBIO_SENSOR_ATTRIBUTES_FORMAT_COUNT,
+                          format_count ? format_count : static_cast<uint32_t>(formats.size()));
                     for (size_t i = 0; i < formats.size(); ++i)
                         std::memcpy(&out[WINBIO_SENSOR_ATTRIBUTES_FORMATS + 4 * i], &formats[i], 4);
                     break;
@@ -54,12 +64,17 @@ struct scripted_driver : zvp_devctl_channel {
                     if (call->output_length < capture_need) {
                         out.assign(4, 0);
                         put32(out, 0, capture_need);
+                        out.resize(size_answer_length);
                         break;
                     }
                     pending.push_back(call);
                     return;
                 case ZV_IOCTL_CONNECT_SECURE:
                     connect_input.assign(in, in + call->input_length);
+                    if (connect_status != STATUS_SUCCESS) {
+                        call->finish(connect_status, 0, nullptr);
+                        return;
+                    }
                     out = connect_answer;
                     break;
                 default:
@@ -68,7 +83,17 @@ struct scripted_driver : zvp_devctl_channel {
         }
         call->finish(STATUS_SUCCESS, out.size(), out.data());
     }
-    void cancel(const std::shared_ptr<zvp_devctl_call>& call) override { call->finish(STATUS_CANCELLED, 0, nullptr); }
+    void cancel(const std::shared_ptr<zvp_devctl_call>& call) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (hold_cancels) {
+                cancelled.push_back(call);
+                cancel_cv.notify_all();
+                return;
+            }
+        }
+        call->finish(STATUS_CANCELLED, 0, nullptr);
+    }
     size_t count(uint32_t code) {
         std::lock_guard<std::mutex> lk(m);
         return static_cast<size_t>(std::count(codes.begin(), codes.end(), code));
@@ -235,10 +260,13 @@ TEST_F(ZvSensor, FormatAndSizeAreLearntOnce) {
         WINBIO_REGISTERED_FORMAT preferred;
         WINBIO_REGISTERED_FORMAT listed;  // the sensor's one supported format
         WINBIO_REGISTERED_FORMAT used;
+        uint32_t count = 0;  // the format count the sensor claims; 0: the one it lists
     } cases[] = {
         {{ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}},
         {{0x0101, 0x0202}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}},
-        {{0x0009, 0x0007}, {0x0009, 0x0007}, {0x0009, 0x0007}}};
+        {{0x0009, 0x0007}, {0x0009, 0x0007}, {0x0009, 0x0007}},
+        // A forged count is read only as far as the attributes returned.
+        {{0x0101, 0x0202}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, 0xFFFFFFFF}};
     for (const auto& c : cases) {
         ASSERT_EQ(sensor_->Detach(&pipe_), S_OK);
         ASSERT_EQ(sensor_->Attach(&pipe_), S_OK);
@@ -247,6 +275,7 @@ TEST_F(ZvSensor, FormatAndSizeAreLearntOnce) {
         driver_->codes.clear();
         fake_engine::preferred = c.preferred;
         driver_->formats = {c.listed};
+        driver_->format_count = c.count;
         for (int round = 0; round < 2; ++round) {
             start_pending(WINBIO_PURPOSE_ENROLL);
             EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
@@ -274,6 +303,26 @@ TEST_F(ZvSensor, AFourByteAnswerIsABadCaptureAndTheNextUsesTheSize) {
     start_pending();
     EXPECT_EQ(driver_->capture_lengths.back(), 300u);
     EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 200)), S_OK);
+}
+
+// The first capture's size answer: a size under the capture header still
+// gets a buffer of at least 24 bytes; an answer that is not 4 bytes is a
+// failure, and no capture is sent.
+TEST_F(ZvSensor, TheFirstSizeAnswerIsCheckedAndRoundedUp) {
+    driver_->capture_need = 8;
+    start_pending();
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 24}));
+    ASSERT_EQ(sensor_->Detach(&pipe_), S_OK);
+    ASSERT_EQ(sensor_->Attach(&pipe_), S_OK);
+    driver_->pending.clear();
+    driver_->capture_lengths.clear();
+    for (uint32_t length : {0u, 3u}) {
+        driver_->size_answer_length = length;
+        PWINBIO_OVERLAPPED ov = nullptr;
+        EXPECT_TRUE(FAILED(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov))) << length;
+        EXPECT_EQ(ov, nullptr);
+    }
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 4}));
 }
 
 TEST_F(ZvSensor, FinishMapsTheSensorStatusAndPushHandsTheSampleOver) {
@@ -331,10 +380,67 @@ TEST_F(ZvSensor, CaptureDataSizePastTheBytesReturnedIsRefused) {
     EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
     EXPECT_NE(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
     EXPECT_TRUE(fake_engine::accepted.empty());
+
+    start_pending();
+    lying.resize(WINBIO_CAPTURE_DATA_HEADER - 1);  // the size field cut short, the header incomplete
+    EXPECT_EQ(complete(lying), WINBIO_E_BAD_CAPTURE);
+    EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
+    EXPECT_NE(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
+    EXPECT_TRUE(fake_engine::accepted.empty());
 }
 
 // A start that fails leaves nothing of the previous capture for export or
 // push: the engine never gets an earlier sample as if it were this touch.
+// A careless framework: the capture entries out of order, a second start
+// while one pends, a cancel without a sensor handle.
+TEST_F(ZvSensor, CaptureEntriesOutOfOrder) {
+    WINBIO_REJECT_DETAIL detail = 7;
+    EXPECT_TRUE(FAILED(sensor_->FinishCapture(&pipe_, &detail)));  // nothing started
+    EXPECT_EQ(detail, 0u);
+    EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), WINBIO_E_NO_CAPTURE_DATA);
+    WINBIO_BIR* copy = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
+
+    start_pending();
+    PWINBIO_OVERLAPPED ov = nullptr;
+    EXPECT_TRUE(FAILED(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov)));
+    EXPECT_EQ(ov, nullptr);
+    EXPECT_EQ(driver_->pending.size(), 1u);  // the second never reached the driver
+    EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
+    EXPECT_EQ(fake_engine::accepted.size(), 142u);
+
+    WINBIO_PIPELINE no_handle = pipe_;
+    no_handle.SensorHandle = nullptr;
+    EXPECT_EQ(sensor_->Cancel(&no_handle), WINBIO_E_INVALID_DEVICE_STATE);
+}
+
+// A detach while a capture pends returns only once the driver completed the
+// cancelled request, however late: the request never writes into a freed
+// context.
+TEST_F(ZvSensor, DetachWaitsForALateCancel) {
+    start_pending();
+    driver_->hold_cancels = true;
+    std::atomic<bool> completed{false};
+    bool completed_when_detached = false;
+    std::thread framework([&] {
+        EXPECT_EQ(sensor_->Detach(&pipe_), S_OK);
+        completed_when_detached = completed.load();
+    });
+    std::shared_ptr<zvp_devctl_call> call;
+    {
+        std::unique_lock<std::mutex> lk(driver_->m);
+        driver_->cancel_cv.wait(lk, [&] { return !driver_->cancelled.empty(); });
+        call = driver_->cancelled.front();
+    }
+    completed = true;
+    call->finish(STATUS_CANCELLED, 0, nullptr);
+    framework.join();
+    EXPECT_TRUE(completed_when_detached);
+    driver_->pending.clear();
+}
+
 TEST_F(ZvSensor, AFailedStartLeavesNoEarlierSampleBehind) {
     start_pending();
     ASSERT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
@@ -423,6 +529,24 @@ TEST_F(ZvSensor, ConnectSecureChecksTheAnswerAndCopiesOnlyWhatWasPassed) {
     EXPECT_EQ(sensor_->ConnectSecure(&pipe_, nullptr, &data), E_POINTER);
     WINBIO_PIPELINE detached{};
     EXPECT_EQ(sensor_->ConnectSecure(&detached, &header, &data), WINBIO_E_INVALID_DEVICE_STATE);
+}
+
+// A parameter block too short for its own header is refused before the
+// driver; a driver failure comes back as its HRESULT with no data.
+TEST_F(ZvSensor, ConnectSecureRefusesAShortHeaderAndPassesOnADriverFailure) {
+    WINBIO_SECURE_CONNECTION_DATA* data = nullptr;
+    WINBIO_SECURE_CONNECTION_PARAMS header{sizeof(WINBIO_SECURE_CONNECTION_PARAMS) - 1, 1, 0};
+    EXPECT_EQ(sensor_->ConnectSecure(&pipe_, &header, &data), E_INVALIDARG);
+    EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 0u);
+
+    std::vector<uint8_t> params(ZV_SECURE_CONNECTION_PARAMS, 0);
+    header = {static_cast<uint32_t>(ZV_SECURE_CONNECTION_PARAMS), 1, 0};
+    std::memcpy(params.data(), &header, sizeof header);
+    driver_->connect_status = STATUS_DEVICE_NOT_READY;
+    EXPECT_EQ(sensor_->ConnectSecure(&pipe_, reinterpret_cast<WINBIO_SECURE_CONNECTION_PARAMS*>(params.data()), &data),
+              zvp_hresult_from_error(ERROR_NOT_READY));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 1u);
 }
 
 }  // namespace

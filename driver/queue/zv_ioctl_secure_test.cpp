@@ -66,16 +66,18 @@ TEST_F(SecureConnection, ConnectAnswersByteForByteForEachSensorType) {
         uint32_t type;
         uint32_t model;
         size_t size;
-    } cases[] = {{1, 809, 3264}, {2, 798, 3253}, {3, 800, 3255}};
+        uint16_t flags;  // bits other than reconnect are echoed, not read as a reconnect
+    } cases[] = {{1, 809, 3264, 0}, {2, 798, 3253, 0}, {3, 800, 3255, 0x0002}};
     for (const auto& c : cases) {
         use_sensor_type(c.type);
-        const bytes in = params(false, static_cast<uint8_t>(c.type));
+        bytes in = params(false, static_cast<uint8_t>(c.type));
+        in[6] = static_cast<uint8_t>(c.flags);
         const zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, in, c.size);
         ASSERT_EQ(a.status, STATUS_SUCCESS) << all();
         ASSERT_EQ(a.information, c.size);
         EXPECT_EQ(le32(a.output, 0), c.size);
         EXPECT_EQ(a.output[4] | a.output[5] << 8, 1);
-        EXPECT_EQ(a.output[6] | a.output[7] << 8, 0);
+        EXPECT_EQ(a.output[6] | a.output[7] << 8, c.flags);
         EXPECT_EQ(le32(a.output, 8), c.model);
         EXPECT_EQ(le32(a.output, 12), 967u);
         EXPECT_EQ(le32(a.output, 16), 1114u);
