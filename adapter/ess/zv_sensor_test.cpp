@@ -531,15 +531,28 @@ TEST_F(ZvSensor, ConnectSecureChecksTheAnswerAndCopiesOnlyWhatWasPassed) {
     EXPECT_EQ(sensor_->ConnectSecure(&detached, &header, &data), WINBIO_E_INVALID_DEVICE_STATE);
 }
 
-// A parameter block too short for its own header is refused before the
-// driver; a driver failure comes back as its HRESULT with no data.
-TEST_F(ZvSensor, ConnectSecureRefusesAShortHeaderAndPassesOnADriverFailure) {
+// A parameter block too short for what it asks (its header; a reconnect's
+// random; a connect's random and key) is refused before the driver: the
+// zeroes standing in for the missing bytes would go to the MCU as the host's
+// random or key. A driver failure comes back as its HRESULT with no data.
+TEST_F(ZvSensor, ConnectSecureRefusesAShortBlockAndPassesOnADriverFailure) {
     WINBIO_SECURE_CONNECTION_DATA* data = nullptr;
-    WINBIO_SECURE_CONNECTION_PARAMS header{sizeof(WINBIO_SECURE_CONNECTION_PARAMS) - 1, 1, 0};
-    EXPECT_EQ(sensor_->ConnectSecure(&pipe_, &header, &data), E_INVALIDARG);
+    struct {
+        uint32_t payload_size;
+        uint16_t flags;
+    } cases[] = {{7, 0}, {7, WINBIO_SCP_FLAG_RECONNECT}, {39, WINBIO_SCP_FLAG_RECONNECT}, {40, 0}, {104, 0}};
+    std::vector<uint8_t> params(ZV_SECURE_CONNECTION_PARAMS, 0x11);
+    WINBIO_SECURE_CONNECTION_PARAMS header{};
+    for (const auto& c : cases) {
+        header = {c.payload_size, 1, c.flags};
+        std::memcpy(params.data(), &header, sizeof header);
+        EXPECT_EQ(
+            sensor_->ConnectSecure(&pipe_, reinterpret_cast<WINBIO_SECURE_CONNECTION_PARAMS*>(params.data()), &data),
+            E_INVALIDARG)
+            << c.payload_size;
+    }
     EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 0u);
 
-    std::vector<uint8_t> params(ZV_SECURE_CONNECTION_PARAMS, 0);
     header = {static_cast<uint32_t>(ZV_SECURE_CONNECTION_PARAMS), 1, 0};
     std::memcpy(params.data(), &header, sizeof header);
     driver_->connect_status = STATUS_DEVICE_NOT_READY;
