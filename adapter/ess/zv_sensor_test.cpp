@@ -28,6 +28,9 @@ struct scripted_driver : zvp_devctl_channel {
     uint32_t size_answer_length = 4;  // bytes of the size answer actually returned
     uint32_t format_count = 0;        // the attributes' format count; 0: formats.size()
     NTSTATUS connect_status = STATUS_SUCCESS;
+    bool hold_connects = false;  // connects kept for the test to complete
+    std::condition_variable connect_cv;
+    std::vector<std::shared_ptr<zvp_devctl_call>> held_connects;
     // Cancels kept for the test to complete (a driver that completes them later).
     bool hold_cancels = false;
     std::condition_variable cancel_cv;
@@ -71,6 +74,11 @@ struct scripted_driver : zvp_devctl_channel {
                     return;
                 case ZV_IOCTL_CONNECT_SECURE:
                     connect_input.assign(in, in + call->input_length);
+                    if (hold_connects) {
+                        held_connects.push_back(call);
+                        connect_cv.notify_all();
+                        return;
+                    }
                     if (connect_status != STATUS_SUCCESS) {
                         call->finish(connect_status, 0, nullptr);
                         return;
@@ -560,6 +568,54 @@ TEST_F(ZvSensor, ConnectSecureRefusesAShortBlockAndPassesOnADriverFailure) {
               zvp_hresult_from_error(ERROR_NOT_READY));
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 1u);
+}
+
+// Two pipelines of the process connect at once: the second waits until the
+// first has its answer checked, so it never clears or refills the shared
+// buffer under the first.
+TEST_F(ZvSensor, ASecondConnectWaitsUntilTheFirstIsDone) {
+    WINBIO_PIPELINE second = pipe_;
+    second.SensorContext = nullptr;
+    ASSERT_EQ(sensor_->Attach(&second), S_OK);
+    std::vector<uint8_t> params(ZV_SECURE_CONNECTION_PARAMS, 0);
+    const WINBIO_SECURE_CONNECTION_PARAMS header{40, 1, WINBIO_SCP_FLAG_RECONNECT};
+    std::memcpy(params.data(), &header, sizeof header);
+    const auto* in = reinterpret_cast<const WINBIO_SECURE_CONNECTION_PARAMS*>(params.data());
+    driver_->hold_connects = true;
+    auto held = [&](size_t n) {
+        std::unique_lock<std::mutex> lk(driver_->m);
+        driver_->connect_cv.wait(lk, [&] { return driver_->held_connects.size() >= n; });
+        return driver_->held_connects[n - 1];
+    };
+    auto answer = [](uint8_t fill) {
+        std::vector<uint8_t> a(52, fill);
+        const uint32_t size = 52;
+        std::memcpy(a.data(), &size, 4);
+        return a;
+    };
+
+    const size_t idle = env_.clock().waiters();
+    HRESULT first = E_FAIL, later = E_FAIL;
+    WINBIO_SECURE_CONNECTION_DATA* data1 = nullptr;
+    WINBIO_SECURE_CONNECTION_DATA* data2 = nullptr;
+    std::thread a([&] { first = sensor_->ConnectSecure(&pipe_, in, &data1); });
+    auto call1 = held(1);
+    ASSERT_TRUE(env_.clock().wait_for_waiters(idle + 1));
+    std::thread b([&] { later = sensor_->ConnectSecure(&second, in, &data2); });
+    ASSERT_TRUE(env_.clock().wait_for_waiters(idle + 2));  // the second is blocked somewhere
+    EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 1u) << "the second connect reached the driver";
+    const auto a1 = answer(0xA1);
+    call1->finish(STATUS_SUCCESS, a1.size(), a1.data());
+    a.join();
+    auto call2 = held(2);
+    const auto a2 = answer(0xB2);
+    call2->finish(STATUS_SUCCESS, a2.size(), a2.data());
+    b.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(later, S_OK);
+    ASSERT_NE(data2, nullptr);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(data2)[20], 0xB2);
+    EXPECT_EQ(sensor_->Detach(&second), S_OK);
 }
 
 }  // namespace
