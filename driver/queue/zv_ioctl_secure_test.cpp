@@ -200,6 +200,29 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
     EXPECT_EQ(call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360).information, 3264u);
 }
 
+// A connect answer that comes late fails the request, and the requests after
+// it never take the stale answer for theirs: each fails with nothing
+// returned (the transport drains the pipe and finds itself out of step) or
+// returns its own answer.
+TEST_F(SecureConnection, ALateAnswerIsNeverTakenForTheNextOne) {
+    bring_up();
+    reader_.faults().late_answer = 1;
+    zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360);
+    EXPECT_EQ(a.status, STATUS_IO_TIMEOUT) << all();
+    EXPECT_EQ(a.information, 0u);
+    for (uint8_t seed : {9, 10}) {
+        const bytes in = params(true, seed);
+        a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, in, 52);
+        if (!NT_SUCCESS(a.status)) {
+            EXPECT_EQ(a.information, 0u);
+            continue;
+        }
+        ASSERT_EQ(a.information, 52u);
+        EXPECT_EQ(bytes(a.output.begin() + 20, a.output.end()), vr_reconnect_answer({in.begin() + 8, in.begin() + 40}));
+    }
+    EXPECT_GE(count("DrainBulkInResidual: discarded"), 1u) << all();
+}
+
 // While the session is being recovered the connect is refused: a closed gate
 // before any traffic, a session that is not ACTIVE by the transport, and in
 // neither case does 0xA0 leave in plaintext (the fixture checks the wire).
