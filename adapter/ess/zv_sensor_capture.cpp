@@ -17,6 +17,16 @@
 namespace {
 
 constexpr uint32_t kSizeAnswer = 4;
+// The largest capture buffer a size answer may ask for. The driver needs 162
+// bytes; a size far beyond that is a faulty answer, not a reason to allocate
+// (and send) gigabytes.
+constexpr uint32_t kCaptureBufferMax = 64 * 1024;
+
+bool size_in_range(uint32_t need) {
+    if (need <= kCaptureBufferMax) return true;
+    ZV_LOG_E("Capture size %u asked by the driver is out of range.", need);
+    return false;
+}
 
 HRESULT hresult_of(int32_t error) { return zvp_hresult_from_error(error); }
 
@@ -105,6 +115,7 @@ HRESULT learn_capture_size(PWINBIO_PIPELINE p, WINIBIO_SENSOR_CONTEXT* ctx, cons
         ZV_LOG_E("GetOverlappedResult(..) = '%x' failed", static_cast<unsigned>(hresult_of(err)));
         return hresult_of(err);
     }
+    if (!size_in_range(zv_sensor_read32(need))) return WINBIO_E_INVALID_DEVICE_STATE;
     if (!allocate_capture(ctx, zv_sensor_read32(need))) {
         ZV_LOG_E("Out of memory");
         return E_OUTOFMEMORY;
@@ -221,6 +232,7 @@ HRESULT SensorAdapterFinishCapture(PWINBIO_PIPELINE p, WINBIO_REJECT_DETAIL* rej
     ctx->capture_returned = returned;
     if (returned == kSizeAnswer && ctx->capture) {
         const uint32_t need = zv_sensor_read32(ctx->capture);
+        if (!size_in_range(need)) return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
         if (!allocate_capture(ctx, need)) {
             ZV_LOG_E("Out of memory.");
             return trace.set(E_OUTOFMEMORY);

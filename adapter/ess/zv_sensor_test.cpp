@@ -313,6 +313,25 @@ TEST_F(ZvSensor, AFourByteAnswerIsABadCaptureAndTheNextUsesTheSize) {
     EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 200)), S_OK);
 }
 
+// A forged size answer, first or later, does not make the adapter allocate
+// or send a buffer of that size: the capture fails as an invalid device
+// state and the buffer it had stays in use.
+TEST_F(ZvSensor, AnOutOfRangeSizeAnswerIsRefused) {
+    constexpr uint32_t kForged = 2u << 20;
+    driver_->capture_need = kForged;
+    PWINBIO_OVERLAPPED ov = nullptr;
+    EXPECT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), WINBIO_E_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ov, nullptr);
+    driver_->capture_need = 162;
+    start_pending();
+    std::vector<uint8_t> size_only(4);
+    put32(size_only, 0, kForged);
+    EXPECT_EQ(complete(size_only), WINBIO_E_INVALID_DEVICE_STATE);
+    start_pending();
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 4, 162, 162}));
+    EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+}
+
 // The first capture's size answer: a size under the capture header still
 // gets a buffer of at least 24 bytes; an answer that is not 4 bytes is a
 // failure, and no capture is sent.
