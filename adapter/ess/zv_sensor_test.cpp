@@ -28,6 +28,7 @@ struct scripted_driver : zvp_devctl_channel {
     uint32_t size_answer_length = 4;  // bytes of the size answer actually returned
     uint32_t format_count = 0;        // the attributes' format count; 0: formats.size()
     NTSTATUS connect_status = STATUS_SUCCESS;
+    uint32_t reset_status = 0;   // the status word of the reset's blank payload
     bool hold_connects = false;  // connects kept for the test to complete
     std::condition_variable connect_cv;
     std::vector<std::shared_ptr<zvp_devctl_call>> held_connects;
@@ -72,6 +73,11 @@ struct scripted_driver : zvp_devctl_channel {
                     }
                     pending.push_back(call);
                     return;
+                case ZV_IOCTL_RESET:
+                    out.assign(WINBIO_BLANK_PAYLOAD_SIZE, 0);
+                    put32(out, 0, WINBIO_BLANK_PAYLOAD_SIZE);
+                    put32(out, 4, reset_status);
+                    break;
                 case ZV_IOCTL_CONNECT_SECURE:
                     connect_input.assign(in, in + call->input_length);
                     if (hold_connects) {
@@ -241,6 +247,8 @@ TEST_F(ZvSensor, InterfaceTableAndItsFixedAnswers) {
     EXPECT_EQ(sensor_->QueryStatus(&pipe_, &st), S_OK);
     EXPECT_EQ(st, WINBIO_SENSOR_READY);
     EXPECT_EQ(sensor_->Reset(&pipe_), S_OK);
+    driver_->reset_status = static_cast<uint32_t>(WINBIO_E_DEVICE_BUSY);
+    EXPECT_EQ(sensor_->Reset(&pipe_), WINBIO_E_DEVICE_FAILURE);
 }
 
 TEST_F(ZvSensor, StartCaptureRefusesANotReadySensorBeforeAnyCapture) {
