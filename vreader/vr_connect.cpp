@@ -80,5 +80,9 @@ vr_answer vr_connect::finish(std::vector<uint8_t> answer) {
         --state_.short_answer;
         answer.pop_back();
     }
+    if (state_.long_answer) {
+        --state_.long_answer;
+        answer.push_back(0xA5);
+    }
     return {VR_STATUS_SUCCESS, std::move(answer)};
 }

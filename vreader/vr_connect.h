@@ -13,7 +13,7 @@
 //
 // Faults are named switches on the state: answer_status answers every
 // connect and reconnect with that status and no data; short_answer cuts the
-// next answers by one byte each.
+// next answers by one byte each, long_answer adds one byte to each.
 //
 // Threads: the handlers run with the reader's lock held. Change the state
 // only between exchanges; read it after them.
@@ -28,6 +28,7 @@ struct vr_connect_state {
     uint32_t sensor_type = 1;  // 1..3; any other type has no model certificate (answers 0x0A)
     std::optional<uint8_t> answer_status;
     uint32_t short_answer = 0;
+    uint32_t long_answer = 0;
     // What the host sent, last one of each.
     std::vector<uint8_t> connect_input;
     std::vector<uint8_t> reconnect_input;

@@ -6,6 +6,8 @@
 // bytes the driver returned reach (zv_sensor_capture_span): finish, export
 // and push refuse a size that points past them rather than read what the
 // driver never wrote.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,16 @@
 namespace {
 
 constexpr uint32_t kSizeAnswer = 4;
+// The largest capture buffer a size answer may ask for. The driver needs 162
+// bytes; a size far beyond that is a faulty answer, not a reason to allocate
+// (and send) gigabytes.
+constexpr uint32_t kCaptureBufferMax = 64 * 1024;
+
+bool size_in_range(uint32_t need) {
+    if (need <= kCaptureBufferMax) return true;
+    ZV_LOG_E("Capture size %u asked by the driver is out of range.", need);
+    return false;
+}
 
 HRESULT hresult_of(int32_t error) { return zvp_hresult_from_error(error); }
 
@@ -103,6 +115,7 @@ HRESULT learn_capture_size(PWINBIO_PIPELINE p, WINIBIO_SENSOR_CONTEXT* ctx, cons
         ZV_LOG_E("GetOverlappedResult(..) = '%x' failed", static_cast<unsigned>(hresult_of(err)));
         return hresult_of(err);
     }
+    if (!size_in_range(zv_sensor_read32(need))) return WINBIO_E_INVALID_DEVICE_STATE;
     if (!allocate_capture(ctx, zv_sensor_read32(need))) {
         ZV_LOG_E("Out of memory");
         return E_OUTOFMEMORY;
@@ -146,6 +159,10 @@ HRESULT SensorAdapterStartCapture(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose
         return trace.set(E_INVALIDARG);
     }
     *overlapped = nullptr;
+    // Whatever happens below, the previous capture is over: a start that
+    // fails must not leave its sample for export or push as if it were new.
+    if (ctx->capture) OPENSSL_cleanse(ctx->capture, ctx->capture_size);
+    ctx->capture_returned = 0;
     HRESULT hr = check_ready(p);
     if (FAILED(hr)) return trace.set(hr);
     if (ctx->format.Owner == 0 && ctx->format.Type == 0) {
@@ -215,6 +232,7 @@ HRESULT SensorAdapterFinishCapture(PWINBIO_PIPELINE p, WINBIO_REJECT_DETAIL* rej
     ctx->capture_returned = returned;
     if (returned == kSizeAnswer && ctx->capture) {
         const uint32_t need = zv_sensor_read32(ctx->capture);
+        if (!size_in_range(need)) return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
         if (!allocate_capture(ctx, need)) {
             ZV_LOG_E("Out of memory.");
             return trace.set(E_OUTOFMEMORY);

@@ -10,7 +10,8 @@
 //
 // Only the bytes the caller passed (the parameters' PayloadSize, at most the
 // request's 108) are copied, into a zeroed block: a short reconnect
-// parameter block is never read past its end.
+// parameter block is never read past its end. A block shorter than its
+// operation needs (40 bytes for a reconnect, 105 for a connect) is refused.
 #include <cstring>
 
 #include "zv_log.h"
@@ -39,6 +40,11 @@ struct connection_hold {
 };
 alignas(8) uint8_t g_connection[ZV_SECURE_CONNECTION_BUFFER];
 
+// The bytes a caller must pass: the header and the random (32), and on a
+// connect the public key (65) after it.
+constexpr size_t kReconnectPayload = sizeof(WINBIO_SECURE_CONNECTION_PARAMS) + 32;
+constexpr size_t kConnectPayload = kReconnectPayload + 65;
+
 }  // namespace
 
 HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNECTION_PARAMS* params,
@@ -57,7 +63,10 @@ HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNE
     connection_hold hold;
     ctx->connection = nullptr;
     std::memset(g_connection, 0, sizeof g_connection);
-    if (params->PayloadSize < sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) {
+    // A block too short for what it asks is refused: the zeroes standing in
+    // for its missing bytes would reach the MCU as the host's random or key.
+    const bool reconnect = (params->Flags & WINBIO_SCP_FLAG_RECONNECT) != 0;
+    if (params->PayloadSize < (reconnect ? kReconnectPayload : kConnectPayload)) {
         ZV_LOG_E("Invalid args.");
         return trace.set(E_INVALIDARG);
     }

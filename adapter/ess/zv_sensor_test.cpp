@@ -3,6 +3,8 @@
 // captures the test completes or cancels, and the connect-secure answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +25,17 @@ struct scripted_driver : zvp_devctl_channel {
     uint32_t status = WINBIO_SENSOR_READY;
     std::vector<WINBIO_REGISTERED_FORMAT> formats = {{ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}};
     uint32_t capture_need = 162;
+    uint32_t size_answer_length = 4;  // bytes of the size answer actually returned
+    uint32_t format_count = 0;        // the attributes' format count; 0: formats.size()
+    NTSTATUS connect_status = STATUS_SUCCESS;
+    uint32_t reset_status = 0;   // the status word of the reset's blank payload
+    bool hold_connects = false;  // connects kept for the test to complete
+    std::condition_variable connect_cv;
+    std::vector<std::shared_ptr<zvp_devctl_call>> held_connects;
+    // Cancels kept for the test to complete (a driver that completes them later).
+    bool hold_cancels = false;
+    std::condition_variable cancel_cv;
+    std::vector<std::shared_ptr<zvp_devctl_call>> cancelled;
     std::vector<uint32_t> codes;                 // every call, in order
     std::vector<uint32_t> capture_lengths;       // output length of each capture
     std::vector<std::vector<uint8_t>> captures;  // input of each capture
@@ -44,7 +57,8 @@ struct scripted_driver : zvp_devctl_channel {
                     break;
                 case ZV_IOCTL_GET_ATTRIBUTES:
                     out.assign(WINBIO_SENSOR_ATTRIBUTES_SIZE, 0);
-                    put32(out, WINBIO_SENSOR_ATTRIBUTES_FORMAT_COUNT, static_cast<uint32_t>(formats.size()));
+                    put32(out, WINBIO_SENSOR_ATTRIBUTES_FORMAT_COUNT,
+                          format_count ? format_count : static_cast<uint32_t>(formats.size()));
                     for (size_t i = 0; i < formats.size(); ++i)
                         std::memcpy(&out[WINBIO_SENSOR_ATTRIBUTES_FORMATS + 4 * i], &formats[i], 4);
                     break;
@@ -54,12 +68,27 @@ struct scripted_driver : zvp_devctl_channel {
                     if (call->output_length < capture_need) {
                         out.assign(4, 0);
                         put32(out, 0, capture_need);
+                        out.resize(size_answer_length);
                         break;
                     }
                     pending.push_back(call);
                     return;
+                case ZV_IOCTL_RESET:
+                    out.assign(WINBIO_BLANK_PAYLOAD_SIZE, 0);
+                    put32(out, 0, WINBIO_BLANK_PAYLOAD_SIZE);
+                    put32(out, 4, reset_status);
+                    break;
                 case ZV_IOCTL_CONNECT_SECURE:
                     connect_input.assign(in, in + call->input_length);
+                    if (hold_connects) {
+                        held_connects.push_back(call);
+                        connect_cv.notify_all();
+                        return;
+                    }
+                    if (connect_status != STATUS_SUCCESS) {
+                        call->finish(connect_status, 0, nullptr);
+                        return;
+                    }
                     out = connect_answer;
                     break;
                 default:
@@ -68,7 +97,17 @@ struct scripted_driver : zvp_devctl_channel {
         }
         call->finish(STATUS_SUCCESS, out.size(), out.data());
     }
-    void cancel(const std::shared_ptr<zvp_devctl_call>& call) override { call->finish(STATUS_CANCELLED, 0, nullptr); }
+    void cancel(const std::shared_ptr<zvp_devctl_call>& call) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (hold_cancels) {
+                cancelled.push_back(call);
+                cancel_cv.notify_all();
+                return;
+            }
+        }
+        call->finish(STATUS_CANCELLED, 0, nullptr);
+    }
     size_t count(uint32_t code) {
         std::lock_guard<std::mutex> lk(m);
         return static_cast<size_t>(std::count(codes.begin(), codes.end(), code));
@@ -208,6 +247,8 @@ TEST_F(ZvSensor, InterfaceTableAndItsFixedAnswers) {
     EXPECT_EQ(sensor_->QueryStatus(&pipe_, &st), S_OK);
     EXPECT_EQ(st, WINBIO_SENSOR_READY);
     EXPECT_EQ(sensor_->Reset(&pipe_), S_OK);
+    driver_->reset_status = static_cast<uint32_t>(WINBIO_E_DEVICE_BUSY);
+    EXPECT_EQ(sensor_->Reset(&pipe_), WINBIO_E_DEVICE_FAILURE);
 }
 
 TEST_F(ZvSensor, StartCaptureRefusesANotReadySensorBeforeAnyCapture) {
@@ -235,10 +276,13 @@ TEST_F(ZvSensor, FormatAndSizeAreLearntOnce) {
         WINBIO_REGISTERED_FORMAT preferred;
         WINBIO_REGISTERED_FORMAT listed;  // the sensor's one supported format
         WINBIO_REGISTERED_FORMAT used;
+        uint32_t count = 0;  // the format count the sensor claims; 0: the one it lists
     } cases[] = {
         {{ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}},
         {{0x0101, 0x0202}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}},
-        {{0x0009, 0x0007}, {0x0009, 0x0007}, {0x0009, 0x0007}}};
+        {{0x0009, 0x0007}, {0x0009, 0x0007}, {0x0009, 0x0007}},
+        // A forged count is read only as far as the attributes returned.
+        {{0x0101, 0x0202}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, {ZV_FORMAT_OWNER, ZV_FORMAT_TYPE}, 0xFFFFFFFF}};
     for (const auto& c : cases) {
         ASSERT_EQ(sensor_->Detach(&pipe_), S_OK);
         ASSERT_EQ(sensor_->Attach(&pipe_), S_OK);
@@ -247,6 +291,7 @@ TEST_F(ZvSensor, FormatAndSizeAreLearntOnce) {
         driver_->codes.clear();
         fake_engine::preferred = c.preferred;
         driver_->formats = {c.listed};
+        driver_->format_count = c.count;
         for (int round = 0; round < 2; ++round) {
             start_pending(WINBIO_PURPOSE_ENROLL);
             EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
@@ -274,6 +319,45 @@ TEST_F(ZvSensor, AFourByteAnswerIsABadCaptureAndTheNextUsesTheSize) {
     start_pending();
     EXPECT_EQ(driver_->capture_lengths.back(), 300u);
     EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 200)), S_OK);
+}
+
+// A forged size answer, first or later, does not make the adapter allocate
+// or send a buffer of that size: the capture fails as an invalid device
+// state and the buffer it had stays in use.
+TEST_F(ZvSensor, AnOutOfRangeSizeAnswerIsRefused) {
+    constexpr uint32_t kForged = 2u << 20;
+    driver_->capture_need = kForged;
+    PWINBIO_OVERLAPPED ov = nullptr;
+    EXPECT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), WINBIO_E_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ov, nullptr);
+    driver_->capture_need = 162;
+    start_pending();
+    std::vector<uint8_t> size_only(4);
+    put32(size_only, 0, kForged);
+    EXPECT_EQ(complete(size_only), WINBIO_E_INVALID_DEVICE_STATE);
+    start_pending();
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 4, 162, 162}));
+    EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+}
+
+// The first capture's size answer: a size under the capture header still
+// gets a buffer of at least 24 bytes; an answer that is not 4 bytes is a
+// failure, and no capture is sent.
+TEST_F(ZvSensor, TheFirstSizeAnswerIsCheckedAndRoundedUp) {
+    driver_->capture_need = 8;
+    start_pending();
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 24}));
+    ASSERT_EQ(sensor_->Detach(&pipe_), S_OK);
+    ASSERT_EQ(sensor_->Attach(&pipe_), S_OK);
+    driver_->pending.clear();
+    driver_->capture_lengths.clear();
+    for (uint32_t length : {0u, 3u}) {
+        driver_->size_answer_length = length;
+        PWINBIO_OVERLAPPED ov = nullptr;
+        EXPECT_TRUE(FAILED(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov))) << length;
+        EXPECT_EQ(ov, nullptr);
+    }
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 4}));
 }
 
 TEST_F(ZvSensor, FinishMapsTheSensorStatusAndPushHandsTheSampleOver) {
@@ -331,6 +415,80 @@ TEST_F(ZvSensor, CaptureDataSizePastTheBytesReturnedIsRefused) {
     EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
     EXPECT_NE(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
     EXPECT_TRUE(fake_engine::accepted.empty());
+
+    start_pending();
+    lying.resize(WINBIO_CAPTURE_DATA_HEADER - 1);  // the size field cut short, the header incomplete
+    EXPECT_EQ(complete(lying), WINBIO_E_BAD_CAPTURE);
+    EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
+    EXPECT_NE(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
+    EXPECT_TRUE(fake_engine::accepted.empty());
+}
+
+// A start that fails leaves nothing of the previous capture for export or
+// push: the engine never gets an earlier sample as if it were this touch.
+// A careless framework: the capture entries out of order, a second start
+// while one pends, a cancel without a sensor handle.
+TEST_F(ZvSensor, CaptureEntriesOutOfOrder) {
+    WINBIO_REJECT_DETAIL detail = 7;
+    EXPECT_TRUE(FAILED(sensor_->FinishCapture(&pipe_, &detail)));  // nothing started
+    EXPECT_EQ(detail, 0u);
+    EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), WINBIO_E_NO_CAPTURE_DATA);
+    WINBIO_BIR* copy = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
+
+    start_pending();
+    PWINBIO_OVERLAPPED ov = nullptr;
+    EXPECT_TRUE(FAILED(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov)));
+    EXPECT_EQ(ov, nullptr);
+    EXPECT_EQ(driver_->pending.size(), 1u);  // the second never reached the driver
+    EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
+    EXPECT_EQ(fake_engine::accepted.size(), 142u);
+
+    WINBIO_PIPELINE no_handle = pipe_;
+    no_handle.SensorHandle = nullptr;
+    EXPECT_EQ(sensor_->Cancel(&no_handle), WINBIO_E_INVALID_DEVICE_STATE);
+}
+
+// A detach while a capture pends returns only once the driver completed the
+// cancelled request, however late: the request never writes into a freed
+// context.
+TEST_F(ZvSensor, DetachWaitsForALateCancel) {
+    start_pending();
+    driver_->hold_cancels = true;
+    std::atomic<bool> completed{false};
+    bool completed_when_detached = false;
+    std::thread framework([&] {
+        EXPECT_EQ(sensor_->Detach(&pipe_), S_OK);
+        completed_when_detached = completed.load();
+    });
+    std::shared_ptr<zvp_devctl_call> call;
+    {
+        std::unique_lock<std::mutex> lk(driver_->m);
+        driver_->cancel_cv.wait(lk, [&] { return !driver_->cancelled.empty(); });
+        call = driver_->cancelled.front();
+    }
+    completed = true;
+    call->finish(STATUS_CANCELLED, 0, nullptr);
+    framework.join();
+    EXPECT_TRUE(completed_when_detached);
+    driver_->pending.clear();
+}
+
+TEST_F(ZvSensor, AFailedStartLeavesNoEarlierSampleBehind) {
+    start_pending();
+    ASSERT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    driver_->status = WINBIO_SENSOR_BUSY;
+    PWINBIO_OVERLAPPED ov = nullptr;
+    ASSERT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), WINBIO_E_DEVICE_BUSY);
+    WINBIO_REJECT_DETAIL detail = 0;
+    EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), WINBIO_E_NO_CAPTURE_DATA);
+    EXPECT_TRUE(fake_engine::accepted.empty());
+    WINBIO_BIR* copy = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA);
+    EXPECT_EQ(copy, nullptr);
 }
 
 TEST_F(ZvSensor, CancelEndsAPendingCaptureAndIsQuietWithNone) {
@@ -406,6 +564,85 @@ TEST_F(ZvSensor, ConnectSecureChecksTheAnswerAndCopiesOnlyWhatWasPassed) {
     EXPECT_EQ(sensor_->ConnectSecure(&pipe_, nullptr, &data), E_POINTER);
     WINBIO_PIPELINE detached{};
     EXPECT_EQ(sensor_->ConnectSecure(&detached, &header, &data), WINBIO_E_INVALID_DEVICE_STATE);
+}
+
+// A parameter block too short for what it asks (its header; a reconnect's
+// random; a connect's random and key) is refused before the driver: the
+// zeroes standing in for the missing bytes would go to the MCU as the host's
+// random or key. A driver failure comes back as its HRESULT with no data.
+TEST_F(ZvSensor, ConnectSecureRefusesAShortBlockAndPassesOnADriverFailure) {
+    WINBIO_SECURE_CONNECTION_DATA* data = nullptr;
+    struct {
+        uint32_t payload_size;
+        uint16_t flags;
+    } cases[] = {{7, 0}, {7, WINBIO_SCP_FLAG_RECONNECT}, {39, WINBIO_SCP_FLAG_RECONNECT}, {40, 0}, {104, 0}};
+    std::vector<uint8_t> params(ZV_SECURE_CONNECTION_PARAMS, 0x11);
+    WINBIO_SECURE_CONNECTION_PARAMS header{};
+    for (const auto& c : cases) {
+        header = {c.payload_size, 1, c.flags};
+        std::memcpy(params.data(), &header, sizeof header);
+        EXPECT_EQ(
+            sensor_->ConnectSecure(&pipe_, reinterpret_cast<WINBIO_SECURE_CONNECTION_PARAMS*>(params.data()), &data),
+            E_INVALIDARG)
+            << c.payload_size;
+    }
+    EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 0u);
+
+    header = {static_cast<uint32_t>(ZV_SECURE_CONNECTION_PARAMS), 1, 0};
+    std::memcpy(params.data(), &header, sizeof header);
+    driver_->connect_status = STATUS_DEVICE_NOT_READY;
+    EXPECT_EQ(sensor_->ConnectSecure(&pipe_, reinterpret_cast<WINBIO_SECURE_CONNECTION_PARAMS*>(params.data()), &data),
+              zvp_hresult_from_error(ERROR_NOT_READY));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 1u);
+}
+
+// Two pipelines of the process connect at once: the second waits until the
+// first has its answer checked, so it never clears or refills the shared
+// buffer under the first.
+TEST_F(ZvSensor, ASecondConnectWaitsUntilTheFirstIsDone) {
+    WINBIO_PIPELINE second = pipe_;
+    second.SensorContext = nullptr;
+    ASSERT_EQ(sensor_->Attach(&second), S_OK);
+    std::vector<uint8_t> params(ZV_SECURE_CONNECTION_PARAMS, 0);
+    const WINBIO_SECURE_CONNECTION_PARAMS header{40, 1, WINBIO_SCP_FLAG_RECONNECT};
+    std::memcpy(params.data(), &header, sizeof header);
+    const auto* in = reinterpret_cast<const WINBIO_SECURE_CONNECTION_PARAMS*>(params.data());
+    driver_->hold_connects = true;
+    auto held = [&](size_t n) {
+        std::unique_lock<std::mutex> lk(driver_->m);
+        driver_->connect_cv.wait(lk, [&] { return driver_->held_connects.size() >= n; });
+        return driver_->held_connects[n - 1];
+    };
+    auto answer = [](uint8_t fill) {
+        std::vector<uint8_t> a(52, fill);
+        const uint32_t size = 52;
+        std::memcpy(a.data(), &size, 4);
+        return a;
+    };
+
+    const size_t idle = env_.clock().waiters();
+    HRESULT first = E_FAIL, later = E_FAIL;
+    WINBIO_SECURE_CONNECTION_DATA* data1 = nullptr;
+    WINBIO_SECURE_CONNECTION_DATA* data2 = nullptr;
+    std::thread a([&] { first = sensor_->ConnectSecure(&pipe_, in, &data1); });
+    auto call1 = held(1);
+    ASSERT_TRUE(env_.clock().wait_for_waiters(idle + 1));
+    std::thread b([&] { later = sensor_->ConnectSecure(&second, in, &data2); });
+    ASSERT_TRUE(env_.clock().wait_for_waiters(idle + 2));  // the second is blocked somewhere
+    EXPECT_EQ(driver_->count(ZV_IOCTL_CONNECT_SECURE), 1u) << "the second connect reached the driver";
+    const auto a1 = answer(0xA1);
+    call1->finish(STATUS_SUCCESS, a1.size(), a1.data());
+    a.join();
+    auto call2 = held(2);
+    const auto a2 = answer(0xB2);
+    call2->finish(STATUS_SUCCESS, a2.size(), a2.data());
+    b.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(later, S_OK);
+    ASSERT_NE(data2, nullptr);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(data2)[20], 0xB2);
+    EXPECT_EQ(sensor_->Detach(&second), S_OK);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // decision: 0xA0 and 0xA1 are classified, so outside an ACTIVE session (a
 // recovery, a handshake, a torn-down session) the transport refuses them and
 // nothing goes out in plaintext.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "zv_certs.h"
@@ -17,6 +19,7 @@
 #include "zv_ioctl_handlers.h"
 #include "zv_log.h"
 #include "zv_product_features.h"
+#include "zv_scope_exit.h"
 #include "zv_usb_obj.h"
 
 namespace {
@@ -46,6 +49,12 @@ constexpr zv_cert_sizes kCertSizes[] = {
     {798, ZV_CA1_CERT_SIZE, ZV_CA2_CERT_SIZE},
     {800, ZV_CA1_CERT_SIZE, ZV_CA2_CERT_SIZE},
 };
+// The largest connect answer of the table (the read's scratch buffer).
+constexpr size_t kMaxAnswerSize = [] {
+    size_t m = kReconnectAnswerSize;
+    for (const zv_cert_sizes& c : kCertSizes) m = c.model + kConnectFixedSize > m ? c.model + kConnectFixedSize : m;
+    return m;
+}();
 
 const zv_cert_sizes* cert_sizes(uint32_t sensor_type) {
     if (sensor_type < 1 || sensor_type > 3) return nullptr;
@@ -125,9 +134,13 @@ void OnConnectSecure(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         }
     }
 
+    // The read cuts an answer to the capacity it is given, so it gets one byte
+    // more than expected: an answer longer than R then shows as a length
+    // mismatch instead of being cut and relayed as if whole.
+    uint8_t answer[kMaxAnswerSize + 1];
+    zv_scope_exit wipe([&] { OPENSSL_cleanse(answer, sizeof answer); });
     uint16_t received = 0;
-    st = ctx->m_UsbObj->ProtocolReadData(out + kHeaderSize, static_cast<uint16_t>(answer_size), &received,
-                                         kReadTimeoutS);
+    st = ctx->m_UsbObj->ProtocolReadData(answer, static_cast<uint16_t>(answer_size + 1), &received, kReadTimeoutS);
     if (!NT_SUCCESS(st)) {
         ZV_LOG_E("OnConnectSecure: ProtocolReadData failed(0x%X)", static_cast<uint32_t>(st));
         fail(request, st);
@@ -139,6 +152,7 @@ void OnConnectSecure(zvp_wdf_io_request* request, DEVICE_CONTEXT* ctx) {
         fail(request, kIoDeviceError);
         return;
     }
+    std::memcpy(out + kHeaderSize, answer, answer_size);
     if (!reconnect) {
         const zv_cert_blob ca1 = zv_IntermediateCa1();
         const zv_cert_blob ca2 = zv_IntermediateCa2();

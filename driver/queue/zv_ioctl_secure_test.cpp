@@ -66,16 +66,18 @@ TEST_F(SecureConnection, ConnectAnswersByteForByteForEachSensorType) {
         uint32_t type;
         uint32_t model;
         size_t size;
-    } cases[] = {{1, 809, 3264}, {2, 798, 3253}, {3, 800, 3255}};
+        uint16_t flags;  // bits other than reconnect are echoed, not read as a reconnect
+    } cases[] = {{1, 809, 3264, 0}, {2, 798, 3253, 0}, {3, 800, 3255, 0x0002}};
     for (const auto& c : cases) {
         use_sensor_type(c.type);
-        const bytes in = params(false, static_cast<uint8_t>(c.type));
+        bytes in = params(false, static_cast<uint8_t>(c.type));
+        in[6] = static_cast<uint8_t>(c.flags);
         const zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, in, c.size);
         ASSERT_EQ(a.status, STATUS_SUCCESS) << all();
         ASSERT_EQ(a.information, c.size);
         EXPECT_EQ(le32(a.output, 0), c.size);
         EXPECT_EQ(a.output[4] | a.output[5] << 8, 1);
-        EXPECT_EQ(a.output[6] | a.output[7] << 8, 0);
+        EXPECT_EQ(a.output[6] | a.output[7] << 8, c.flags);
         EXPECT_EQ(le32(a.output, 8), c.model);
         EXPECT_EQ(le32(a.output, 12), 967u);
         EXPECT_EQ(le32(a.output, 16), 1114u);
@@ -169,16 +171,20 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
         const char* what;
         bool reconnect;
         uint32_t short_answer;
+        uint32_t long_answer;
         std::optional<uint8_t> status;
         NTSTATUS expected;
     } cases[] = {
-        {"reconnect answered with 31 bytes", true, 1, {}, kIoDeviceError},
-        {"connect answered one byte short", false, 1, {}, kIoDeviceError},
-        {"reconnect refused by the MCU", true, 0, 0x0A, STATUS_INTERNAL_ERROR},
-        {"connect refused by the MCU", false, 0, 0x05, STATUS_INTERNAL_ERROR},
+        {"reconnect answered with 31 bytes", true, 1, 0, {}, kIoDeviceError},
+        {"connect answered one byte short", false, 1, 0, {}, kIoDeviceError},
+        {"reconnect answered with 33 bytes", true, 0, 1, {}, kIoDeviceError},
+        {"connect answered one byte long", false, 0, 1, {}, kIoDeviceError},
+        {"reconnect refused by the MCU", true, 0, 0, 0x0A, STATUS_INTERNAL_ERROR},
+        {"connect refused by the MCU", false, 0, 0, 0x05, STATUS_INTERNAL_ERROR},
     };
     for (const auto& c : cases) {
         connect().state().short_answer = c.short_answer;
+        connect().state().long_answer = c.long_answer;
         connect().state().answer_status = c.status;
         const zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(c.reconnect), 3360);
         EXPECT_EQ(a.status, c.expected) << c.what << "\n" << all();
@@ -186,9 +192,35 @@ TEST_F(SecureConnection, McuFaultsFailTheRequestWithNothingReturned) {
     }
     EXPECT_EQ(count("ProtocolReadData length mismatch (expect=32, got=31)"), 1u);
     EXPECT_EQ(count("ProtocolReadData length mismatch (expect=1163, got=1162)"), 1u);
+    // A longer answer is not cut to the expected length and relayed.
+    EXPECT_EQ(count("ProtocolReadData length mismatch (expect=32, got=33)"), 1u);
+    EXPECT_EQ(count("ProtocolReadData length mismatch (expect=1163, got=1164)"), 1u);
     // The session survives an MCU refusal: the next connect goes through.
     connect().state().answer_status.reset();
     EXPECT_EQ(call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360).information, 3264u);
+}
+
+// A connect answer that comes late fails the request, and the requests after
+// it never take the stale answer for theirs: each fails with nothing
+// returned (the transport drains the pipe and finds itself out of step) or
+// returns its own answer.
+TEST_F(SecureConnection, ALateAnswerIsNeverTakenForTheNextOne) {
+    bring_up();
+    reader_.faults().late_answer = 1;
+    zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360);
+    EXPECT_EQ(a.status, STATUS_IO_TIMEOUT) << all();
+    EXPECT_EQ(a.information, 0u);
+    for (uint8_t seed : {9, 10}) {
+        const bytes in = params(true, seed);
+        a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, in, 52);
+        if (!NT_SUCCESS(a.status)) {
+            EXPECT_EQ(a.information, 0u);
+            continue;
+        }
+        ASSERT_EQ(a.information, 52u);
+        EXPECT_EQ(bytes(a.output.begin() + 20, a.output.end()), vr_reconnect_answer({in.begin() + 8, in.begin() + 40}));
+    }
+    EXPECT_GE(count("DrainBulkInResidual: discarded"), 1u) << all();
 }
 
 // While the session is being recovered the connect is refused: a closed gate
