@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "zvfp_root.h"
@@ -50,6 +51,10 @@ bool parse(int argc, char** argv, options* o) {
             return false;
     }
     if (o->root.empty()) o->root = kDefaultRoot;
+    // Clients compare roots: one spelling for one folder.
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(o->root), ec);
+    if (!ec) o->root = canonical.string();
     return true;
 }
 

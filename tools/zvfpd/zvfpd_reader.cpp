@@ -146,18 +146,27 @@ void zvfpd_reader::during_capture() {
 void zvfpd_reader::refresh_cache() {
     std::vector<zvp_bio_record> records;
     const HRESULT hr = zvp_bio_enumerate(unit_, &records);
-    std::map<std::string, std::vector<int>> fresh;
+    std::vector<std::pair<std::string, int>> fresh;
+    // An identity with no remembered name was not enrolled by a user name
+    // (zvfp and zvfpd always record one first): no caller can ask for it.
     if (SUCCEEDED(hr))
         for (const zvp_bio_record& r : records)
-            if (std::optional<std::string> name = zvfp_user_of(r.identity)) fresh[*name].push_back(r.subfactor);
+            if (std::optional<std::string> name = zvfp_user_of(r.identity)) fresh.emplace_back(*name, r.subfactor);
     std::lock_guard<std::mutex> g(cache_lock_);
     cache_ = std::move(fresh);
 }
 
 std::vector<int> zvfpd_reader::enrolled(const std::string& user) {
     std::lock_guard<std::mutex> g(cache_lock_);
-    auto it = cache_.find(user);
-    return it == cache_.end() ? std::vector<int>{} : it->second;
+    std::vector<int> fingers;
+    for (const auto& [name, finger] : cache_)
+        if (name == user) fingers.push_back(finger);
+    return fingers;
+}
+
+std::vector<std::pair<std::string, int>> zvfpd_reader::enrollments() {
+    std::lock_guard<std::mutex> g(cache_lock_);
+    return cache_;
 }
 
 void zvfpd_reader::enroll(const std::string& user, int finger, status_fn on_status) {

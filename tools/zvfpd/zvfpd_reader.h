@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +58,8 @@ public:
 
     // The fingers of `user` in the database, from the cache.
     std::vector<int> enrolled(const std::string& user);
+    // Every enrollment (user name, finger) in the database's order.
+    std::vector<std::pair<std::string, int>> enrollments();
     // Deletes one finger (or every finger with 0) of `user`, on the reader
     // and in the database. False with `why` when a job runs or it failed.
     bool remove(const std::string& user, int finger, std::string* why, bool* busy);
@@ -88,7 +89,7 @@ private:
 
     std::mutex unit_lock_;  // the unit and the cache's writers
     std::mutex cache_lock_;
-    std::map<std::string, std::vector<int>> cache_;  // user name -> fingers
+    std::vector<std::pair<std::string, int>> cache_;  // (user name, finger), database order
 
     std::mutex jobs_lock_;
     std::condition_variable jobs_cv_;

@@ -67,6 +67,7 @@ const sd_bus_vtable kDeviceVtable[] = {
     SD_BUS_METHOD("IdentifyStop", "", "", ZVFPD_METHOD(stop, zvfpd_service::action::identify),
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ListEnrolledFingers", "s", "as", ZVFPD_METHOD(list), SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListEnrollments", "", "a(ss)", ZVFPD_METHOD(list_all), SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("DeleteEnrolledFinger", "s", "", ZVFPD_METHOD(remove, false), SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("DeleteEnrolledFingers", "", "", ZVFPD_METHOD(remove, true), SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("EnrollStatus", "sb", 0),
@@ -295,6 +296,23 @@ int zvfpd_service::list(sd_bus_message* m, sd_bus_error* e) {
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "s");
     for (int f : fingers)
         if (r >= 0) r = sd_bus_message_append(reply, "s", zvfp_finger_name(f).c_str());
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+// Every enrollment for root; a user's own for anyone else.
+int zvfpd_service::list_all(sd_bus_message* m, sd_bus_error* e) {
+    uid_t uid = 0;
+    std::string own;
+    if (!caller(m, e, &uid, &own)) return -EPERM;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ss)");
+    for (const auto& [user, finger] : reader_.enrollments())
+        if (r >= 0 && (uid == 0 || user == own))
+            r = sd_bus_message_append(reply, "(ss)", user.c_str(), zvfp_finger_name(finger).c_str());
     if (r >= 0) r = sd_bus_message_close_container(reply);
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);

@@ -44,6 +44,7 @@ public:
     int identify_start(sd_bus_message* m, sd_bus_error* e);
     int stop(sd_bus_message* m, sd_bus_error* e, action which);
     int list(sd_bus_message* m, sd_bus_error* e);
+    int list_all(sd_bus_message* m, sd_bus_error* e);
     int remove(sd_bus_message* m, sd_bus_error* e, bool all);
     int touch(sd_bus_message* m, sd_bus_error* e);
     int lift(sd_bus_message* m, sd_bus_error* e);
