@@ -58,6 +58,9 @@ TEST_F(PamZvfp, MatchNoMatchNothingEnrolledTimeOutAndNoDaemon) {
     EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
     EXPECT_TRUE(has(r.out + r.err, "timed out")) << r.out << r.err;
     EXPECT_GE(waited, 0.3);
+    // Far beyond its time-out, not the bus's 25-second call time-out nor an
+    // endless wait for a touch.
+    EXPECT_LT(waited, 10.0);
 
     // The daemon stopped: unavailable.
     ASSERT_EQ(stop_daemon(), 0);

@@ -151,8 +151,38 @@ TEST_F(ZvfpdScenario, InterruptedEnrollmentsLeaveNothingHalfWritten) {
     next.close();
 
     start_daemon();
-    const run_result listed = busctl(ZVFPD_DEVICE_INTERFACE, "ListEnrolledFingers", {"s", "alice"});
+    run_result listed = busctl(ZVFPD_DEVICE_INTERFACE, "ListEnrolledFingers", {"s", "alice"});
     EXPECT_EQ(listed.out, "as 1 \"right-index-finger\"\n") << listed.err;
+
+    // Killed outright mid-enrollment (no chance to discard): nothing was
+    // committed, so nothing is half-written either.
+    {
+        bus_client c(address_);
+        ASSERT_EQ(c.call("Claim", "alice"), "");
+        ASSERT_EQ(c.call("EnrollStart", "left-thumb"), "");
+        ASSERT_EQ(touch("alice-6").code, 0);
+        ASSERT_EQ(c.next_status(), "EnrollStatus enroll-stage-passed");
+        kill(daemon_pid_, SIGKILL);
+        waitpid(daemon_pid_, nullptr, 0);
+        daemon_pid_ = -1;
+    }
+    start_daemon();
+    listed = busctl(ZVFPD_DEVICE_INTERFACE, "ListEnrolledFingers", {"s", "alice"});
+    EXPECT_EQ(listed.out, "as 1 \"right-index-finger\"\n") << listed.err;
+    bus_client after(address_);
+    ASSERT_EQ(after.call("Claim", "alice"), "");
+    EXPECT_EQ(enroll(after, "left-thumb", "alice-6").back(), "EnrollStatus enroll-completed done");
+}
+
+// One owner per root: a second daemon, or a daemon beside a direct zvfp
+// command, is refused by the root's lock and changes nothing.
+TEST_F(ZvfpdScenario, OneOwnerOfTheRootAtATime) {
+    start_daemon();
+    const run_result second = run({ZVFPD_PATH, "--address", address_, "--root", root_.string()});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(has(second.err, "is in use by process " + std::to_string(daemon_pid_))) << second.err;
+    // The first still serves.
+    EXPECT_EQ(touch("alice-1").code, 0);
 }
 
 }  // namespace
