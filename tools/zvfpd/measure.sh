@@ -68,4 +68,4 @@ printf 'touch to PAM success through pamtester (finger placed first): %.1f ms ea
   "$(echo "$total / 5" | bc -l)"
 "$load" share "$address" alice alice-2 5
 echo "(the rest: pamtester and PAM start-up, the bus connection, claim and release)"
-"$load" memory "$address" "$daemon_pid" alice stranger-1 4 1000
+"$load" memory "$address" "$daemon_pid" alice stranger-1 4 "${ZVFPD_MEASURE_REQUESTS:-1000}"

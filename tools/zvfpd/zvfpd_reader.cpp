@@ -72,6 +72,7 @@ bool zvfpd_reader::open(std::string* why) {
     {
         std::lock_guard<std::mutex> g(unit_lock_);
         refresh_cache();
+        forget_wire_record();
     }
     worker_ = std::thread([this] { worker_loop(); });
     return true;
@@ -118,6 +119,7 @@ void zvfpd_reader::worker_loop() {
         {
             std::lock_guard<std::mutex> g(unit_lock_);
             run();
+            forget_wire_record();
         }
         std::lock_guard<std::mutex> g(jobs_lock_);
         running_job_ = false;
@@ -300,8 +302,13 @@ bool zvfpd_reader::remove(const std::string& user, int finger, std::string* why,
         }
     }
     refresh_cache();
+    forget_wire_record();
     return ok;
 }
+
+void zvfpd_reader::forget_wire_record() { device_->reader.clear_transfers(); }
+
+size_t zvfpd_reader::wire_record_for_testing() { return device_ ? device_->reader.transfers().size() : 0; }
 
 bool zvfpd_reader::finger_present() {
     if (!device_) return false;

@@ -70,7 +70,16 @@ public:
     bool touch(const std::string& finger, const std::string& quality);
     void lift();
 
+    // Transfers the virtual reader holds on record (it keeps every one for
+    // tests); none once an action has ended.
+    size_t wire_record_for_testing();
+
 private:
+    // The virtual reader records every transfer and decrypted command for
+    // tests to inspect; a daemon that serves for months drops the record
+    // after each action, or its memory grows with every touch (and keeps
+    // plaintext commands it has no use for).
+    void forget_wire_record();
     struct job {
         std::function<void()> run;
     };
