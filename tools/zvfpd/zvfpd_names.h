@@ -1,6 +1,6 @@
 // The names zvfpd is known by on D-Bus, shared by the daemon, its clients
-// (zvfp, the PAM module) and their tests. They follow the conventions of the
-// Linux desktop's fingerprint service (a manager listing devices; per device:
+// (zvfp, the PAM module) and their tests. The shape is the one Linux desktop
+// clients expect of a reader service (a manager listing devices; per device:
 // claim, enroll and verify with status signals) under this project's own
 // bus name, so nothing mistakes zvfpd for another service.
 #pragma once

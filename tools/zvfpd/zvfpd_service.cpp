@@ -53,8 +53,8 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Properties are spelled with '_' where the familiar service has '-': a
-// D-Bus member name allows no '-', and sd-bus holds properties to that rule.
+// Properties are spelled with '_' (num_enroll_stages): a D-Bus member name
+// allows no '-', and sd-bus holds properties to that rule.
 const sd_bus_vtable kDeviceVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Claim", "s", "", ZVFPD_METHOD(claim), SD_BUS_VTABLE_UNPRIVILEGED),
