@@ -106,6 +106,12 @@ private:
 class ZvfpdBus : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The scenarios act for other users (root for alice, a client as
+        // nobody), as the daemon does on a real system.
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: clients act for other users";
+        for (const char* tool : {"dbus-daemon", "busctl", "dbus-send", "pamtester"})
+            if (run_quiet({"sh", "-c", std::string("command -v ") + tool}) != 0)
+                GTEST_SKIP() << tool << " is missing (bash scripts/deps.sh installs it)";
         char tmpl[] = "/tmp/zvfpd-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -129,7 +135,24 @@ protected:
                 waitpid(pid, nullptr, 0);
             }
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    static int run_quiet(const std::vector<std::string>& argv) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // The system bus's rules, the shipped policy file included.
