@@ -26,6 +26,15 @@ public:
             r = sd_bus_open_system(&bus_);
         }
         if (r < 0) return false;
+        // Asked without starting it: the bus would otherwise activate zvfpd
+        // for a root a direct command is using.
+        sd_bus_message* reply = nullptr;
+        int running = 0;
+        r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", ZVFPD_BUS_NAME);
+        if (r >= 0) r = sd_bus_message_read(reply, "b", &running);
+        sd_bus_message_unref(reply);
+        if (r < 0 || !running) return false;
         char* served = nullptr;
         r = sd_bus_get_property_string(bus_, ZVFPD_BUS_NAME, ZVFPD_MANAGER_PATH, ZVFPD_MANAGER_INTERFACE, "system_root",
                                        nullptr, &served);
