@@ -1,6 +1,7 @@
 // pam_zvfp.so in a PAM stack of the test's own (pam_wrapper), run by
 // pamtester against zvfpd on a private bus.
 #include <chrono>
+#include <thread>
 
 #include "zvfpd_test_fixture.h"
 
@@ -10,13 +11,16 @@ namespace {
 class PamZvfp : public ZvfpdBus {
 protected:
     // pamtester authenticating `user` through a stack of this module alone.
-    run_result pamtester(const std::string& user, const std::string& args) {
+    started start_pamtester(const std::string& user, const std::string& args) {
         const fs::path services = dir_ / "pam.d";
         fs::create_directories(services);
         std::ofstream(services / "zvfp-login")
             << "auth required " PAM_ZVFP_PATH " address=" << address_ << " " << args << "\n";
-        return run({"pamtester", "-v", "zvfp-login", user, "authenticate"}, 0,
-                   {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()});
+        return start({"pamtester", "-v", "zvfp-login", user, "authenticate"}, 0,
+                     {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()});
+    }
+    run_result pamtester(const std::string& user, const std::string& args) {
+        return finish(start_pamtester(user, args));
     }
     void enroll_alice() {
         bus_client c(address_);
@@ -67,6 +71,25 @@ TEST_F(PamZvfp, MatchNoMatchNothingEnrolledTimeOutAndNoDaemon) {
     r = pamtester("alice", "timeout=10");
     EXPECT_NE(r.code, 0);
     EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+}
+
+// Anyone on the bus may broadcast a signal: a "verify-match" that does not
+// come from the daemon must not log anyone in.
+TEST_F(PamZvfp, ForgedMatchFromAnotherClientIsIgnored) {
+    start_daemon();
+    enroll_alice();
+    started login = start_pamtester("alice", "max-tries=1 timeout=1");
+    // Another client says "match" over and over while the module waits.
+    bus_client forger(address_);
+    int forged = 0;
+    while (running(login) && forged < 5000) {
+        ASSERT_TRUE(forger.emit("VerifyStatus", "verify-match", true));
+        ++forged;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const run_result r = finish(login);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;  // its time-out, not a match
 }
 
 }  // namespace

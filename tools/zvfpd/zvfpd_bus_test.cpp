@@ -34,6 +34,12 @@ TEST_F(ZvfpdScenario, ClaimEnrollVerifyListDeleteRelease) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(seen[i], "EnrollStatus enroll-stage-passed") << i;
     EXPECT_EQ(seen[7], "EnrollStatus enroll-completed done");
 
+    // The same finger again as another finger of alice's: a duplicate, and
+    // nothing is enrolled.
+    ASSERT_EQ(c.call("EnrollStart", "left-thumb"), "");
+    ASSERT_EQ(touch("alice-2").code, 0);
+    EXPECT_EQ(c.next_status(), "EnrollStatus enroll-duplicate done");
+
     // A stranger's finger, then alice's: the match is the last capture, so
     // no later capture waits out the driver's hold after a match.
     ASSERT_EQ(c.call("VerifyStart", ZVFPD_ANY_FINGER), "");

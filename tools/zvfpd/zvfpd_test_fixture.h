@@ -75,6 +75,12 @@ public:
         sd_bus_error_free(&e);
         return name;
     }
+    // A status signal from this client, to everyone listening.
+    bool emit(const char* member, const char* result, bool done) {
+        return sd_bus_emit_signal(bus_, ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, member, "sb", result,
+                                  done ? 1 : 0) >= 0 &&
+               sd_bus_flush(bus_) >= 0;
+    }
     // The next status signal ("member result done"), "" after `seconds`.
     std::string next_status(double seconds = 20) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -203,14 +209,25 @@ protected:
         return pid;
     }
 
-    // A program run to its end: exit code and both streams.
-    run_result run(const std::vector<std::string>& argv, uid_t uid = 0, const std::vector<std::string>& env = {}) {
+    // A program started with its streams going to files; finish() waits for it.
+    struct started {
+        pid_t pid = -1;
+        fs::path out, err;
+        bool ended = false;
+        int status = 0;
+    };
+    // False once it has ended (its status kept for finish()).
+    static bool running(started& s) {
+        if (!s.ended && waitpid(s.pid, &s.status, WNOHANG) == s.pid) s.ended = true;
+        return !s.ended;
+    }
+    started start(const std::vector<std::string>& argv, uid_t uid = 0, const std::vector<std::string>& env = {}) {
         static int n = 0;
-        const fs::path out = dir_ / ("out" + std::to_string(++n)), err = dir_ / ("err" + std::to_string(n));
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        started s{-1, dir_ / ("out" + std::to_string(++n)), dir_ / ("err" + std::to_string(n)), false, 0};
+        s.pid = fork();
+        if (s.pid == 0) {
+            const int o = open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
             const int in = open("/dev/null", O_RDONLY);
@@ -223,13 +240,20 @@ protected:
             execvp(args[0], args.data());
             _exit(127);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        return s;
+    }
+    run_result finish(const started& s) {
+        int status = s.status;
+        if (!s.ended) waitpid(s.pid, &status, 0);
         run_result r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = slurp(s.out);
+        r.err = slurp(s.err);
         return r;
+    }
+    // A program run to its end: exit code and both streams.
+    run_result run(const std::vector<std::string>& argv, uid_t uid = 0, const std::vector<std::string>& env = {}) {
+        return finish(start(argv, uid, env));
     }
 
     void start_daemon() {
