@@ -29,14 +29,19 @@ struct options {
     bool virtual_touch = true;
 };
 
-int usage(const char* what) {
-    std::fprintf(stderr,
-                 "zvfpd: %s\n"
+void print_usage(FILE* to) {
+    std::fprintf(to,
                  "usage: zvfpd [--address BUS-ADDRESS] [--root FOLDER]\n"
                  "  --address  the bus to serve on (default: $" ZVFPD_BUS_ADDRESS_ENV
                  ", else the system bus)\n"
-                 "  --root     the system root whose reader it owns (default: $ZV_SYSTEM_ROOT, else %s)\n",
-                 what, kDefaultRoot);
+                 "  --root     the system root whose reader it owns (default: $ZV_SYSTEM_ROOT, else %s)\n"
+                 "It serves until SIGTERM; systemd runs it as zvfpd.service.\n",
+                 kDefaultRoot);
+}
+
+int usage(const char* what) {
+    std::fprintf(stderr, "zvfpd: %s\n", what);
+    print_usage(stderr);
     return 2;
 }
 
@@ -117,6 +122,10 @@ int serve(const options& o, sd_bus* bus) {
 
 int main(int argc, char** argv) {
     options o;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        print_usage(stdout);
+        return 0;
+    }
     if (!parse(argc, argv, &o)) return usage("unknown or incomplete option");
     // The signals are taken by the event loop; every thread started later
     // inherits the block.
