@@ -220,6 +220,10 @@ HRESULT zvp_bio_delete(zvp_bio_unit* u, const WINBIO_IDENTITY& identity, WINBIO_
     return u->storage->DeleteRecord(&u->pipeline, &id, subfactor);
 }
 
+void zvp_bio_unit_cancel(zvp_bio_unit* u) {
+    if (u && u->sensor) zvp_device_cancel_io(u->sensor, nullptr);
+}
+
 PWINBIO_PIPELINE zvp_bio_unit_pipeline(zvp_bio_unit* u) { return &u->pipeline; }
 
 HRESULT zvp_bio_cancel(zvp_bio_unit* u) {

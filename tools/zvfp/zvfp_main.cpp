@@ -2,11 +2,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "zvfp_args.h"
 #include "zvfp_bio.h"
+#include "zvfp_daemon.h"
 #include "zvfp_names.h"
 #include "zvfp_options.h"
 #include "zvfp_root.h"
@@ -21,11 +24,22 @@
 
 namespace {
 
+using daemon_ptr = std::unique_ptr<zvfp_daemon, void (*)(zvfp_daemon*)>;
+// A fingerprint command as zvfpd runs it; null for a command that needs the
+// reader itself.
+using through_daemon = std::function<int(zvfp_daemon&)>;
+
 // Picks the system root and proves it can be written before anything runs.
-bool set_up_root(bool changes) {
+// A root zvfpd serves needs neither: the command goes through the daemon.
+bool set_up_root(bool changes, daemon_ptr* daemon) {
     std::string why;
     const std::string root = zvfp_choose_root(&why);
     if (root.empty() || !zvfp_prepare_root(root, changes, &why)) {
+        // The system's daemon keeps its root to itself (root's, 0700).
+        if (!root.empty() && (*daemon = zvfp_daemon_for_root(root))) {
+            zvp_set_system_root(root);
+            return true;
+        }
         std::fprintf(stderr,
                      "zvfp: cannot use the system root '%s': %s\n"
                      "Fix the folder (or free space on its disk), or set ZV_SYSTEM_ROOT to another folder.\n",
@@ -63,12 +77,24 @@ int lock_root(zvfp_root_lock& lock, bool wait) {
 }
 
 // Runs a command whose options were checked: sets up the system root, takes
-// its lock for the rest of the process, prunes old logs, then runs it.
+// its lock for the rest of the process, prunes old logs, then runs it. When
+// zvfpd holds the lock for this root, the command goes through the daemon
+// instead (`remote`), or says why it cannot.
 template <typename Command>
-int in_root(const zvfp_parsed& p, Command&& command) {
-    if (!set_up_root(p.command->changes)) return ZVFP_EXIT_FAILED;
+int in_root(const zvfp_parsed& p, Command&& command, const through_daemon& remote = nullptr) {
+    daemon_ptr daemon(nullptr, nullptr);
+    if (!set_up_root(p.command->changes, &daemon)) return ZVFP_EXIT_FAILED;
     static zvfp_root_lock lock;  // held until the process ends
-    if (const int rc = lock_root(lock, !p.has("--no-wait"))) return rc;
+    if (!daemon) {
+        pid_t holder = 0;
+        std::string why;
+        // Only a busy root can be the daemon's: the direct path asks no bus.
+        if (lock.acquire(zvp_system_root(), false, nullptr, &holder, &why) == zvfp_lock_result::busy)
+            daemon = zvfp_daemon_for_root(zvp_system_root());
+    }
+    if (daemon) return remote ? remote(*daemon) : zvfp_daemon_owns_reader(p.command->name, zvp_system_root());
+    if (!lock.held())
+        if (const int rc = lock_root(lock, !p.has("--no-wait"))) return rc;
     zvfp_prune_logs(kZvfpLogDaysKept);
     return command();
 }
@@ -213,29 +239,34 @@ bool bio_options(const zvfp_parsed& p, bool need_user, bool need_finger, zvfp_bi
 int enroll_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, true, true, &o)) return ZVFP_EXIT_USAGE;
-    return in_root(p, [&] { return zvfp_run_enroll(o); });
+    return in_root(
+        p, [&] { return zvfp_run_enroll(o); }, [&](zvfp_daemon& d) { return zvfp_daemon_enroll(d, o); });
 }
 int identify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
     if (o.touch.empty()) return usage_error("'identify' needs --touch FINGER: the virtual finger the reader sees");
-    return in_root(p, [&] { return zvfp_run_identify(o); });
+    return in_root(
+        p, [&] { return zvfp_run_identify(o); }, [&](zvfp_daemon& d) { return zvfp_daemon_identify(d, o); });
 }
 int verify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, true, false, &o)) return ZVFP_EXIT_USAGE;
-    return in_root(p, [&] { return zvfp_run_verify(o); });
+    return in_root(
+        p, [&] { return zvfp_run_verify(o); }, [&](zvfp_daemon& d) { return zvfp_daemon_verify(d, o); });
 }
 int list_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
-    return in_root(p, [&] { return zvfp_run_list(o); });
+    return in_root(
+        p, [&] { return zvfp_run_list(o); }, [&](zvfp_daemon& d) { return zvfp_daemon_list(d, o); });
 }
 int delete_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, true, false, &o)) return ZVFP_EXIT_USAGE;
     if (o.all == (o.finger != 0)) return usage_error("'delete' needs either --finger FINGER or --all");
-    return in_root(p, [&] { return zvfp_run_delete(o); });
+    return in_root(
+        p, [&] { return zvfp_run_delete(o); }, [&](zvfp_daemon& d) { return zvfp_daemon_delete(d, o); });
 }
 int doctor_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
@@ -245,6 +276,26 @@ int doctor_command(const zvfp_parsed& p) {
 }
 int status_command(const zvfp_parsed& p) {
     return in_root(p, [] { return zvfp_run_status() ? ZVFP_EXIT_FAILED : ZVFP_EXIT_OK; });
+}
+
+// `zvfp touch NAME`: a virtual finger for whatever waits on zvfpd (a login,
+// another zvfp command); a direct command places its own touches.
+int touch_command(const zvfp_parsed& p) {
+    if (p.operands.empty()) return usage_error("'touch' needs the virtual finger's name, such as alice-2");
+    const std::string quality = p.value("--quality");
+    if (p.has("--quality") && !zvfp_valid_quality(quality))
+        return usage_error("unknown touch quality '" + quality + "' (good, too-short, too-fast, smudged)");
+    std::string why;
+    const std::string root = zvfp_choose_root(&why);
+    daemon_ptr daemon = root.empty() ? daemon_ptr(nullptr, nullptr) : zvfp_daemon_for_root(root);
+    if (!daemon) {
+        std::fprintf(stderr,
+                     "zvfp: no zvfpd serves the system root '%s': 'touch' places a finger for a login or command "
+                     "waiting on the daemon (a direct command places its own: --touch)\n",
+                     root.c_str());
+        return ZVFP_EXIT_FAILED;
+    }
+    return zvfp_daemon_touch(*daemon, p.operands[0], quality);
 }
 
 // `zvfp log [on|off]`: shows or sets the HTML log switch of every deliverable.
@@ -325,6 +376,12 @@ const std::vector<zvfp_command>& commands() {
          fingerprint(
              {{"--fix", "let start-up settle what it can, then clear a reader whose templates no record names"}}),
          doctor_command},
+        {"touch",
+         "place a virtual finger on the reader zvfpd owns, for a login or command waiting on it",
+         "NAME",
+         1,
+         {{"--quality", "the touch's image: good, too-short, too-fast, smudged", "QUALITY"}},
+         touch_command},
         {"log", "show the HTML log switch, or turn it on or off for every later command", "[on|off]", 1,
          with_no_wait({}), log_command},
     };
@@ -353,7 +410,9 @@ void print_help(const zvfp_command* one) {
         "\none command at a time:\n"
         "  A command holds the system root's lock until it ends; a second command\n"
         "  on the same root waits for it (saying so on stderr), or with --no-wait\n"
-        "  exits at once with status 4.\n"
+        "  exits at once with status 4. While zvfpd serves the root, enroll, verify,\n"
+        "  identify, list and delete go through it (touch places a finger for them)\n"
+        "  and the commands that need the reader itself exit with status 4.\n"
         "\nlogs:\n"
         "  The HTML logs are off unless 'zvfp log on' turned them on; zvfp removes\n"
         "  their day folders older than 7 days.\n"

@@ -1,0 +1,96 @@
+// pam_zvfp.so in a PAM stack of the test's own (pam_wrapper), run by
+// pamtester against zvfpd on a private bus.
+#include <chrono>
+#include <thread>
+
+#include "zvfpd_test_fixture.h"
+
+namespace zvfpd_test {
+namespace {
+
+class PamZvfp : public ZvfpdBus {
+protected:
+    // pamtester authenticating `user` through a stack of this module alone.
+    started start_pamtester(const std::string& user, const std::string& args) {
+        const fs::path services = dir_ / "pam.d";
+        fs::create_directories(services);
+        std::ofstream(services / "zvfp-login")
+            << "auth required " PAM_ZVFP_PATH " address=" << address_ << " " << args << "\n";
+        return start({"pamtester", "-v", "zvfp-login", user, "authenticate"}, 0,
+                     {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()});
+    }
+    run_result pamtester(const std::string& user, const std::string& args) {
+        return finish(start_pamtester(user, args));
+    }
+    void enroll_alice() {
+        bus_client c(address_);
+        ASSERT_EQ(c.call("Claim", "alice"), "");
+        ASSERT_EQ(enroll(c, "right-index-finger", "alice-2").back(), "EnrollStatus enroll-completed done");
+    }
+};
+
+constexpr const char* kUnavailable = "Authentication service cannot retrieve authentication info";
+
+TEST_F(PamZvfp, MatchNoMatchNothingEnrolledTimeOutAndNoDaemon) {
+    start_daemon();
+    enroll_alice();
+
+    // Nothing enrolled: unavailable at once, so the stack goes on to the password.
+    run_result r = pamtester("bob", "timeout=10");
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+
+    // A stranger's finger: an authentication error after max-tries.
+    ASSERT_EQ(touch("mallory-1").code, 0);
+    r = pamtester("alice", "max-tries=1 timeout=10");
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.err, "Authentication failure")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
+
+    // The enrolled finger: success.
+    ASSERT_EQ(touch("alice-2").code, 0);
+    r = pamtester("alice", "max-tries=1 timeout=10");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
+    EXPECT_TRUE(has(r.out, "successfully authenticated")) << r.out;
+
+    // No touch: the module gives up at its time-out, unavailable.
+    const auto t0 = std::chrono::steady_clock::now();
+    r = pamtester("alice", "timeout=0.3");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "timed out")) << r.out << r.err;
+    EXPECT_GE(waited, 0.3);
+    // Far beyond its time-out, not the bus's 25-second call time-out nor an
+    // endless wait for a touch.
+    EXPECT_LT(waited, 10.0);
+
+    // The daemon stopped: unavailable.
+    ASSERT_EQ(stop_daemon(), 0);
+    r = pamtester("alice", "timeout=10");
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+}
+
+// Anyone on the bus may broadcast a signal: a "verify-match" that does not
+// come from the daemon must not log anyone in.
+TEST_F(PamZvfp, ForgedMatchFromAnotherClientIsIgnored) {
+    start_daemon();
+    enroll_alice();
+    started login = start_pamtester("alice", "max-tries=1 timeout=1");
+    // Another client says "match" over and over while the module waits.
+    bus_client forger(address_);
+    int forged = 0;
+    while (running(login) && forged < 5000) {
+        ASSERT_TRUE(forger.emit("VerifyStatus", "verify-match", true));
+        ++forged;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const run_result r = finish(login);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;  // its time-out, not a match
+}
+
+}  // namespace
+}  // namespace zvfpd_test

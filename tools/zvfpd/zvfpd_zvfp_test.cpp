@@ -1,0 +1,59 @@
+// zvfp while zvfpd owns the root: every fingerprint command goes through
+// the daemon and prints what it prints when it runs the stack itself.
+#include "zvfpd_test_fixture.h"
+
+namespace zvfpd_test {
+namespace {
+
+class ZvfpThroughDaemon : public ZvfpdBus {
+protected:
+    run_result zvfp(const fs::path& root, std::vector<std::string> args, uid_t uid = 0) {
+        args.insert(args.begin(), ZVFP_PATH);
+        return run(args, uid, {"ZV_SYSTEM_ROOT=" + root.string(), "ZVFPD_BUS_ADDRESS=" + address_});
+    }
+};
+
+TEST_F(ZvfpThroughDaemon, SameOutputAsTheDirectCommands) {
+    const fs::path direct = dir_ / "direct";
+    fs::create_directories(direct);
+    start_daemon();
+    const std::vector<std::vector<std::string>> steps = {
+        {"enroll", "--user", "alice", "--finger", "right-index-finger", "--quality", "good,too-short"},
+        {"enroll", "--user", "alice", "--finger", "right-index-finger"},
+        {"verify", "--user", "alice", "--touch", "mallory-1"},
+        {"identify", "--touch", "alice-2"},
+        {"list"},
+        {"delete", "--user", "alice", "--all"},
+        {"delete", "--user", "alice", "--finger", "right-thumb"},
+        {"list", "--user", "alice"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        const run_result want = zvfp(direct, step);
+        const run_result got = zvfp(root_, step);
+        EXPECT_EQ(got.code, want.code) << step[0] << ": " << got.err;
+        EXPECT_EQ(got.out, want.out) << step[0];
+    }
+}
+
+TEST_F(ZvfpThroughDaemon, ReaderCommandsAndOtherUsersAreRefusedByName) {
+    start_daemon();
+    run_result r = zvfp(root_, {"status"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_TRUE(has(r.err, "zvfpd owns the reader")) << r.err;
+    // Another user may not enroll for alice, nor place a virtual finger.
+    if (zvfp(root_, {"--version"}, 65534).code != 0) GTEST_SKIP() << "nobody cannot run the built zvfp here";
+    r = zvfp(root_, {"enroll", "--user", "alice", "--finger", "right-thumb"}, 65534);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(has(r.err, ZVFPD_E_PERMISSION_DENIED)) << r.err;
+    r = zvfp(root_, {"touch", "alice-1"}, 65534);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(has(r.err, "only root may touch")) << r.err;
+    EXPECT_EQ(zvfp(root_, {"touch", "alice-1"}).code, 0);
+    ASSERT_EQ(stop_daemon(), 0);
+    r = zvfp(root_, {"touch", "alice-1"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(has(r.err, "no zvfpd serves")) << r.err;
+}
+
+}  // namespace
+}  // namespace zvfpd_test
