@@ -220,14 +220,12 @@ HRESULT zvp_bio_delete(zvp_bio_unit* u, const WINBIO_IDENTITY& identity, WINBIO_
     return u->storage->DeleteRecord(&u->pipeline, &id, subfactor);
 }
 
-void zvp_bio_unit_cancel(zvp_bio_unit* u) {
-    if (u && u->sensor) zvp_device_cancel_io(u->sensor, nullptr);
-}
-
 PWINBIO_PIPELINE zvp_bio_unit_pipeline(zvp_bio_unit* u) { return &u->pipeline; }
 
 HRESULT zvp_bio_cancel(zvp_bio_unit* u) {
+    if (!u) return E_POINTER;
     if (u->library_sensor.table) return zvp_bio_library_sensor_cancel(&u->pipeline, &u->library_sensor);
+    if (!u->sensor) return S_OK;
     const int32_t err = zvp_device_cancel_io(u->sensor, nullptr);
     return err == ERROR_NOT_FOUND ? S_OK : zvp_hresult_from_error(err);
 }

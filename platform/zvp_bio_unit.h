@@ -64,17 +64,15 @@ struct zvp_bio_record {
 HRESULT zvp_bio_enumerate(zvp_bio_unit* unit, std::vector<zvp_bio_record>* records);
 HRESULT zvp_bio_delete(zvp_bio_unit* unit, const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subfactor);
 
-// Asks the driver to end the capture the unit is waiting on (from any
-// thread); it completes with a failure (operation aborted) within the
-// driver's cancel wait. Nothing happens when no capture is pending, so a
-// caller racing a capture that has not started yet must also check its own
-// stop flag in during_capture, which runs once the request is pending.
-void zvp_bio_unit_cancel(zvp_bio_unit* unit);
-
 // The pipeline, for tests that call a table entry directly.
 PWINBIO_PIPELINE zvp_bio_unit_pipeline(zvp_bio_unit* unit);
 
-// Cancels the capture in progress, from any thread (the framework's cancel).
+// Cancels the capture in progress, from any thread (the framework's cancel):
+// the capture completes with a failure (operation aborted) within the
+// driver's cancel wait, through the library's own sensor adapter when it has
+// one. Nothing happens when no capture is pending, so a caller racing a
+// capture that has not started yet must also check its own stop flag in
+// during_capture, which runs once the request is pending.
 HRESULT zvp_bio_cancel(zvp_bio_unit* unit);
 // The answers of the secure connection made at open (connect, then
 // reconnect), each its WINBIO_SECURE_CONNECTION_DATA as returned; empty when

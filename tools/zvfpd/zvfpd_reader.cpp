@@ -133,7 +133,7 @@ void zvfpd_reader::stop() {
         stop_.store(true);
     }
     // A capture not yet pending sees the flag in during_capture instead.
-    if (unit_) zvp_bio_unit_cancel(unit_);
+    if (unit_) zvp_bio_cancel(unit_);
 }
 
 bool zvfpd_reader::busy() {
@@ -142,7 +142,7 @@ bool zvfpd_reader::busy() {
 }
 
 void zvfpd_reader::during_capture() {
-    if (stopping()) zvp_bio_unit_cancel(unit_);
+    if (stopping()) zvp_bio_cancel(unit_);
 }
 
 void zvfpd_reader::refresh_cache() {
