@@ -289,13 +289,17 @@ TEST_F(ZvEngineEss, ATagNoRecordNamesIsAFailedAttempt) {
     EXPECT_EQ(verify(ann, 2, &match), WINBIO_E_NO_MATCH);
     EXPECT_FALSE(match);
     EXPECT_EQ(zv_match_fail_count(), 1u);
-    mcu_matches(bytes(ZV_MCU_TAG_LEN, 0x77));
+    bytes forged = tag(ann, 1);  // all but its last byte
+    forged.back() ^= 1;
     WINBIO_IDENTITY found = ann;
     uint8_t finger = 9;
-    EXPECT_EQ(identify(&found, &finger), WINBIO_E_UNKNOWN_ID);
-    EXPECT_EQ(found.Type, WINBIO_ID_TYPE_NULL);
-    EXPECT_EQ(zv_match_fail_count(), 2u);
-    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL), 2u);
+    for (const bytes& t : {bytes(ZV_MCU_TAG_LEN, 0x77), forged}) {
+        mcu_matches(t);
+        EXPECT_EQ(identify(&found, &finger), WINBIO_E_UNKNOWN_ID);
+        EXPECT_EQ(found.Type, WINBIO_ID_TYPE_NULL);
+    }
+    EXPECT_EQ(zv_match_fail_count(), 3u);
+    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL), 3u);
     EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_SUCCESS), 0u);
     mcu_matches(tag(ann, 1));
     ASSERT_EQ(identify(&found, &finger), S_OK);
@@ -315,6 +319,9 @@ TEST_F(ZvEngineEss, NoMatchingDuringAnEnrollmentAndNoEnrollmentTheMcuRefused) {
     WINBIO_IDENTITY found{};
     uint8_t finger = 0;
     EXPECT_EQ(verify(ann, 1, &match), WINBIO_E_ENROLLMENT_IN_PROGRESS);
+    ASSERT_EQ(engine_->DiscardEnrollment(&pipe_), S_OK);
+    EXPECT_EQ(verify(ann, 0, &match), E_INVALIDARG) << "no finger named";
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
     EXPECT_EQ(identify(&found, &finger), WINBIO_E_ENROLLMENT_IN_PROGRESS);
     EXPECT_EQ(mcu_->count(ZV_SC_CMD_IDENTIFY_AUTHENTICATED), 0u);
     EXPECT_FALSE(match);
