@@ -117,6 +117,25 @@ TEST_P(BioEnrollIdentify, VerifyMatchesOnlyTheAccountAndFingerThatWereEnrolled) 
     }
 }
 
+// The enhanced unit host identifies through the authenticated identify with
+// a fresh nonce each time, never the fixed challenge of plain identify.
+TEST_P(BioEnrollIdentify, TheEnhancedFlowPutsAFreshNonceToEachIdentify) {
+    if (!GetParam().enhanced) GTEST_SKIP() << "the standard flow sends no nonce";
+    ASSERT_EQ(enroll(bio_account(kAnn), 1, "ann-1").committed, S_OK);
+    ASSERT_EQ(identify("ann-1"), S_OK);
+    ASSERT_EQ(identify("stranger"), WINBIO_E_UNKNOWN_ID);
+    std::vector<std::vector<uint8_t>> nonces;
+    for (const vr_secure_command& c : r_->reader.secure_commands())
+        if (c.cmd == 0xA4) nonces.push_back(c.payload);
+    ASSERT_EQ(nonces.size(), 2u);
+    EXPECT_NE(nonces[0], nonces[1]);
+    const std::string challenge = "zerinfp enhanced challenge";  // plain identify's, as the library has it
+    for (const auto& n : nonces) {
+        EXPECT_EQ(n.size(), 32u);
+        EXPECT_EQ(std::string(n.begin(), n.end()).find(challenge), std::string::npos);
+    }
+}
+
 // Lines of the HTML logs under the system root that contain `text`.
 size_t log_lines_with(const std::string& text) {
     size_t n = 0;

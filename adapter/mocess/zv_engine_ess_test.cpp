@@ -1,6 +1,9 @@
 // The enhanced library's engine and storage against a scripted MCU: what it
 // sends for each step and what it makes of the answers.
 #include "zv_engine_ess.h"
+
+#include <functional>
+#include <utility>
 #include "zv_adapter_result.h"
 #include "zv_engine_test_fixture.h"
 #include "zv_mcu_tag.h"
@@ -38,6 +41,16 @@ protected:
         bytes a = t;
         a.resize(64, 0xAC);
         mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, a};
+    }
+    HRESULT identify(WINBIO_IDENTITY* found, uint8_t* finger) {
+        uint8_t *payload = nullptr, *hash = nullptr;
+        size_t payload_size = 0, hash_size = 0;
+        WINBIO_REJECT_DETAIL detail = 0;
+        const HRESULT hr =
+            engine_->IdentifyFeatureSet(&pipe_, found, finger, &payload, &payload_size, &hash, &hash_size, &detail);
+        EXPECT_EQ(payload, nullptr);
+        EXPECT_EQ(hash, nullptr);
+        return hr;
     }
     HRESULT verify(const WINBIO_IDENTITY& identity, uint8_t finger, bool* match) {
         WINBIO_IDENTITY id = identity;
@@ -169,9 +182,13 @@ TEST_F(ZvEngineEss, TwoFingersOfOneIdentityHaveTheirOwnTemplates) {
         uint8_t finger;
         bool match;
     } cases[] = {
-        {"first finger", tag(ann, 1), ann, 1, true},      {"second finger", tag(ann, 2), ann, 2, true},
-        {"first for second", tag(ann, 1), ann, 2, false}, {"second for first", tag(ann, 2), ann, 1, false},
+        {"first finger", tag(ann, 1), ann, 1, true},
+        {"second finger", tag(ann, 2), ann, 2, true},
+        {"first for second", tag(ann, 1), ann, 2, false},
+        {"second for first", tag(ann, 2), ann, 1, false},
         {"another identity", tag(bob, 1), ann, 1, false},
+        // The finger found must be the one asked for; "any finger" names none.
+        {"any finger", tag(ann, 1), ann, WINBIO_SUBTYPE_ANY, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,6 +243,162 @@ TEST_F(ZvEngineEss, OnlyAMatchingVerifyIsReportedAsAMatch) {
     EXPECT_EQ(zv_match_fail_count(), 1u);
 }
 
+// The tag hashes the identity's own bytes by type and the finger: bytes past
+// a SID's size change nothing (and a size past the largest SID reads no
+// further), and the same bytes under another identity type name another
+// template.
+TEST(ZvMcuTag, NamesTheIdentitysOwnBytesByTypeAndTheFinger) {
+    WINBIO_IDENTITY sid{};
+    sid.Type = WINBIO_ID_TYPE_SID;
+    sid.Value.AccountSid.Size = 28;
+    for (int i = 0; i < 28; ++i) sid.Value.AccountSid.Data[i] = static_cast<uint8_t>(0x30 + i);
+    WINBIO_IDENTITY padded = sid;
+    std::fill(std::begin(padded.Value.AccountSid.Data) + 28, std::end(padded.Value.AccountSid.Data), 0xEE);
+    WINBIO_IDENTITY secure{};  // the SID's size and bytes as a secure ID
+    secure.Type = WINBIO_ID_TYPE_SECURE_ID;
+    std::memcpy(secure.Value.SecureId, &sid.Value.AccountSid, WINBIO_SECURE_ID_BYTES);
+    const auto tag_of = [](const WINBIO_IDENTITY& id) {
+        bytes t(ZV_MCU_TAG_LEN);
+        EXPECT_TRUE(zv_mcu_finger_tag(id, 1, t.data()));
+        return t;
+    };
+    EXPECT_EQ(tag_of(padded), tag_of(sid));
+    // A size past the largest SID: the same tag whatever lies past the identity.
+    WINBIO_IDENTITY oversized = padded;
+    oversized.Value.AccountSid.Size = 4096;
+    std::vector<bytes> tags;
+    for (uint8_t fill : {0x11, 0x22}) {
+        bytes room(sizeof(WINBIO_IDENTITY) + 4096, fill);
+        std::memcpy(room.data(), &oversized, sizeof(oversized));
+        tags.push_back(tag_of(*reinterpret_cast<const WINBIO_IDENTITY*>(room.data())));
+    }
+    EXPECT_EQ(tags[0], tags[1]);
+    EXPECT_NE(tag_of(secure), tag_of(sid));
+}
+
+// An answer that names no stored finger (a stale tag of a deleted finger, a
+// forged one) is a failed attempt for every entry, and plain identify says
+// no one; a match gives the record's identity and finger and no payload.
+TEST_F(ZvEngineEss, ATagNoRecordNamesIsAFailedAttempt) {
+    zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "MatchFailLimit", 5);
+    mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {0}};
+    const WINBIO_IDENTITY ann = sid_identity(0x40);
+    ASSERT_EQ(enroll(ann, 1), S_OK);
+    ASSERT_EQ(enroll(ann, 2), S_OK);
+    WINBIO_IDENTITY id = ann;
+    ASSERT_EQ(storage_->DeleteRecord(&pipe_, &id, 2), S_OK);
+    bool match = true;
+    mcu_matches(tag(ann, 2));
+    EXPECT_EQ(verify(ann, 2, &match), WINBIO_E_NO_MATCH);
+    EXPECT_FALSE(match);
+    EXPECT_EQ(zv_match_fail_count(), 1u);
+    bytes forged = tag(ann, 1);  // all but its last byte
+    forged.back() ^= 1;
+    WINBIO_IDENTITY found = ann;
+    uint8_t finger = 9;
+    for (const bytes& t : {bytes(ZV_MCU_TAG_LEN, 0x77), forged}) {
+        mcu_matches(t);
+        EXPECT_EQ(identify(&found, &finger), WINBIO_E_UNKNOWN_ID);
+        EXPECT_EQ(found.Type, WINBIO_ID_TYPE_NULL);
+    }
+    EXPECT_EQ(zv_match_fail_count(), 3u);
+    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL), 3u);
+    EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_MATCH_SUCCESS), 0u);
+    mcu_matches(tag(ann, 1));
+    ASSERT_EQ(identify(&found, &finger), S_OK);
+    EXPECT_EQ(tag(found, finger), tag(ann, 1));
+    EXPECT_EQ(zv_match_fail_count(), 0u);
+}
+
+// While an enrollment is open no touch is matched; a create the MCU refuses
+// opens nothing and hands out no nonce.
+TEST_F(ZvEngineEss, NoMatchingDuringAnEnrollmentAndNoEnrollmentTheMcuRefused) {
+    mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {0}};
+    const WINBIO_IDENTITY ann = sid_identity(0x40);
+    ASSERT_EQ(enroll(ann, 1), S_OK);
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    mcu_matches(tag(ann, 1));
+    bool match = true;
+    WINBIO_IDENTITY found{};
+    uint8_t finger = 0;
+    EXPECT_EQ(verify(ann, 1, &match), WINBIO_E_ENROLLMENT_IN_PROGRESS);
+    ASSERT_EQ(engine_->DiscardEnrollment(&pipe_), S_OK);
+    EXPECT_EQ(verify(ann, 0, &match), E_INVALIDARG) << "no finger named";
+    ASSERT_EQ(engine_->CreateEnrollment(&pipe_), S_OK);
+    EXPECT_EQ(identify(&found, &finger), WINBIO_E_ENROLLMENT_IN_PROGRESS);
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_IDENTIFY_AUTHENTICATED), 0u);
+    EXPECT_FALSE(match);
+
+    mcu_->answers[ZV_SC_CMD_CREAT_ENROLLMENT_AUTH] = {0x0A, {}};
+    uint8_t* nonce = nullptr;
+    size_t nonce_size = 0;
+    EXPECT_EQ(engine_->CreateEnrollmentAuthenticated(&pipe_, &nonce, &nonce_size), WINBIO_E_INVALID_DEVICE_STATE);
+    EXPECT_EQ(nonce, nullptr);
+    EXPECT_EQ(pipe_.EngineContext->enrolling, 0);
+}
+
+// Two readers' pipelines identify at once in one process: the tag the MCU
+// answered one is matched against that pipeline's records, whatever the
+// other's answer. The other identify is run inside the first one's walk.
+std::function<void()> g_during_walk;
+HRESULT (*g_first_record)(PWINBIO_PIPELINE) = nullptr;
+
+TEST_F(ZvEngineEss, EachPipelineMatchesTheTagItsOwnMcuAnswered) {
+    mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {0}};
+    const WINBIO_IDENTITY ann = sid_identity(0x40), bob = sid_identity(0x50);
+    ASSERT_EQ(enroll(ann, 1), S_OK);
+    ASSERT_EQ(enroll(bob, 1), S_OK);
+    // The second reader's pipeline, with a database of its own naming bob.
+    WINBIO_PIPELINE other{};
+    other.SensorHandle = sensor_;
+    other.EngineHandle = INVALID_HANDLE_VALUE;
+    other.StorageHandle = INVALID_HANDLE_VALUE;
+    other.EngineInterface = engine_;
+    other.StorageInterface = storage_;
+    ASSERT_EQ(engine_->Attach(&other), S_OK);
+    ASSERT_EQ(storage_->Attach(&other), S_OK);
+    WINBIO_UUID db = kDbId, format = {};
+    db.data1 = 0xDB2;
+    ASSERT_EQ(storage_->CreateDatabase(&other, &db, WINBIO_TYPE_FINGERPRINT, &format, u"C:\\db\\other.dat", u"", 0, 0),
+              S_OK);
+    WINBIO_IDENTITY bob_id = bob;
+    uint8_t blob = 1;
+    WINBIO_STORAGE_RECORD r{};
+    r.Identity = &bob_id;
+    r.SubFactor = 1;
+    r.TemplateBlob = &blob;
+    r.TemplateBlobSize = 1;
+    ASSERT_EQ(storage_->AddRecord(&other, &r), S_OK);
+
+    WINBIO_STORAGE_INTERFACE hooked = *storage_;
+    g_first_record = storage_->FirstRecord;
+    hooked.FirstRecord = [](PWINBIO_PIPELINE p) {
+        if (auto during = std::exchange(g_during_walk, nullptr)) during();
+        return g_first_record(p);
+    };
+    pipe_.StorageInterface = &hooked;
+    g_during_walk = [&] {
+        mcu_matches(tag(bob, 1));
+        WINBIO_IDENTITY id{};
+        WINBIO_BIOMETRIC_SUBTYPE sub = 0;
+        WINBIO_REJECT_DETAIL detail = 0;
+        uint8_t* mac = nullptr;
+        size_t mac_size = 0;
+        EXPECT_EQ(
+            engine_->IdentifyFeatureSetAuthenticated(&other, kZvEssChallenge, 32, &id, &sub, &detail, &mac, &mac_size),
+            S_OK);
+    };
+    mcu_matches(tag(ann, 1));
+    WINBIO_IDENTITY found{};
+    uint8_t finger = 0;
+    EXPECT_EQ(identify(&found, &finger), S_OK);
+    EXPECT_EQ(tag(found, finger), tag(ann, 1)) << "the other reader's answer named bob";
+    pipe_.StorageInterface = storage_;
+    storage_->CloseDatabase(&other);
+    storage_->Detach(&other);
+    engine_->Detach(&other);
+}
+
 TEST_F(ZvEngineEss, PipelineInitOnAnEmptyMcuRemovesEachRecordsTemplate) {
     mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {0}};
     const WINBIO_IDENTITY ann = sid_identity(0x40);
@@ -241,6 +414,10 @@ TEST_F(ZvEngineEss, PipelineInitOnAnEmptyMcuRemovesEachRecordsTemplate) {
     // A count the MCU refuses leaves the database alone.
     ASSERT_EQ(enroll(ann, 1), S_OK);
     mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0x52, {}};
+    ASSERT_EQ(engine_->PipelineInit(&pipe_), S_OK);
+    EXPECT_EQ(host_records(), 1u);
+    // So does a count the MCU answers without its byte: no count is not 0.
+    mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {}};
     ASSERT_EQ(engine_->PipelineInit(&pipe_), S_OK);
     EXPECT_EQ(host_records(), 1u);
 }

@@ -73,7 +73,14 @@ public:
         zvp_bio_unit_config c = zvfp_unit_config();
         c.during_capture = [this](WINBIO_BIR_PURPOSE) { place_next(); };
         c.inspect_only = inspect_only;
-        if (!inspect_only) report_.forecast(c);
+        if (!inspect_only) {
+            report_.forecast(c);
+            const std::string taken = zvfp_reader_taken_by_other_library(report_.before());
+            if (!taken.empty()) {
+                std::fprintf(stderr, "zvfp: %s\n", taken.c_str());
+                return false;
+            }
+        }
         HRESULT hr = zvp_bio_unit_open(c, &unit_);
         if (FAILED(hr)) {
             zvfp_report_failure("opening the biometric unit", hr, scene());
@@ -342,6 +349,10 @@ int zvfp_run_delete(const zvfp_bio_options& o) {
 }
 
 int zvfp_run_doctor(const zvfp_bio_options& o) { return zvfp_doctor(o.all); }
+
+std::string zvfp_other_database_path() {
+    return zvfp_selected_adapter() == zvfp_adapter::ess ? kDatabasePath : kEssDatabasePath;
+}
 
 zvp_bio_unit_config zvfp_unit_config() {
     zvp_bio_unit_config c;

@@ -33,3 +33,5 @@ bool zvfp_valid_user(const std::string& name);
 
 // The biometric unit every command opens: the adapter library and zvfp's database.
 zvp_bio_unit_config zvfp_unit_config();
+// The database of the adapter library not selected (each keeps its own).
+std::string zvfp_other_database_path();

@@ -244,6 +244,20 @@ zvfp_startup_view zvfp_forecast_startup(const zvp_bio_unit_config& unit) {
     return v;
 }
 
+std::string zvfp_reader_taken_by_other_library(const zvfp_startup_view& v) {
+    if (!v.gathered || !zvp_file_exists(zvfp_other_database_path())) return "";
+    for (const zv_startup_action& a : v.actions) {
+        if (a.step != zv_startup_step::clear_reader_templates) continue;
+        const bool ess = zvfp_selected_adapter() == zvfp_adapter::ess;
+        return "the reader holds " + std::to_string(v.inputs.count) + " template(s) enrolled through the " +
+               (ess ? "standard" : "enhanced") + " adapter library, which this library's start-up would clear; " +
+               "nothing was changed. Use --adapter " + (ess ? "moc" : "ess") +
+               " on this system root (after 'zvfp delete --user NAME --all --adapter " + (ess ? "moc" : "ess") +
+               "' for each user the reader is free for the other library), or another system root";
+    }
+    return "";
+}
+
 void zvfp_startup_report::confirm(zvp_bio_unit* unit) {
     if (!before_.gathered) return;
     std::vector<zvp_bio_record> records;
@@ -305,6 +319,10 @@ int zvfp_doctor(bool fix) {
     zvfp_startup_view v = zvfp_forecast_startup(unit);
     if (!v.gathered) {
         std::fprintf(stderr, "zvfp: %s\n", v.why.c_str());
+        return 3;
+    }
+    if (const std::string taken = zvfp_reader_taken_by_other_library(v); fix && !taken.empty()) {
+        std::fprintf(stderr, "zvfp: %s\n", taken.c_str());
         return 3;
     }
     const vr_moc_state& reader = dev.moc.state();

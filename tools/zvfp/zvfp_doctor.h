@@ -40,11 +40,21 @@ public:
     void confirm(zvp_bio_unit* unit);
     // "repaired: ..." (and "not repaired: ...") lines on stderr.
     void print() const;
+    const zvfp_startup_view& before() const { return before_; }
 
 private:
     zvfp_startup_view before_;
     std::vector<std::string> lines_;
 };
+
+// One reader serves one adapter library's enrollments, yet each library
+// keeps its own database: when the selected library's start-up would clear
+// the reader's templates (its database has no records) while the other
+// library's database is there, those templates are the other library's
+// enrollments, and opening the unit would wipe them (that library's next
+// start then deletes its records too). "" when start-up may go on, else why
+// not and what to do.
+std::string zvfp_reader_taken_by_other_library(const zvfp_startup_view& v);
 
 // zvfp doctor [--fix]: 0 host and reader in step (after the fix), 1 not, 3 the stack failed.
 int zvfp_doctor(bool fix);

@@ -100,6 +100,25 @@ TEST_P(ZvfpPersonOnEach, FingersByNameTheCallerByDefaultAndNoInWords) {
 }
 INSTANTIATE_TEST_SUITE_P(Adapters, ZvfpPersonOnEach, ::testing::Values("moc", "ess"));
 
+// One root, one reader, two libraries with their own databases: a command
+// through the library whose database has no records would have the driver
+// clear the reader, wiping the other library's enrollments. It is refused
+// until the reader is free.
+TEST_F(ZvfpPerson, SwitchingLibrariesNeverWipesTheOtherLibrarysEnrollments) {
+    const std::string held = "enrolled through the standard adapter library";
+    steps({
+        {{"enroll", "--user", "ann", "--finger", "1"}, 0, "enrolled ann", ""},
+        {{"identify", "--touch", "ann-1", "--adapter", "ess"}, 3, "", held},
+        {{"enroll", "--user", "bob", "--finger", "1", "--adapter", "ess"}, 3, "", held},
+        {{"doctor", "--fix", "--adapter", "ess"}, 3, "", held},
+        {{"identify", "--touch", "ann-1"}, 0, "ann right-thumb\n", ""},
+        {{"delete", "--user", "ann", "--all"}, 0, "deleted ann", ""},
+        {{"enroll", "--user", "bob", "--finger", "1", "--adapter", "ess"}, 0, "enrolled bob", ""},
+        {{"list"}, 3, "", "enrolled through the enhanced adapter library"},
+        {{"identify", "--touch", "bob-1", "--adapter", "ess"}, 0, "bob right-thumb\n", ""},
+    });
+}
+
 // Every regular file under the root with its inode, size and modification
 // time, and every folder; the database is the storage adapter's and has its
 // own tests.
