@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -60,8 +61,15 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared words must be 
 std::mutex g_m;                // guards the bell table and the local waits
 std::condition_variable g_cv;  // every set (local or, through a watcher, remote) notifies it
 
-// Holding g_m across fork() keeps a child from inheriting it locked.
-const int g_fork_hook = pthread_atfork([] { g_m.lock(); }, [] { g_m.unlock(); }, [] { g_m.unlock(); });
+// Holding g_m across fork() keeps a child from inheriting it locked. The
+// condition variable is made afresh in the child: it would still count the
+// parent's waiters, which do not exist there, and a broadcast would wait for
+// them forever.
+void fresh_in_child() {
+    new (&g_cv) std::condition_variable();
+    g_m.unlock();
+}
+const int g_fork_hook = pthread_atfork([] { g_m.lock(); }, [] { g_m.unlock(); }, fresh_in_child);
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, nullptr, nullptr, 0);
@@ -85,8 +93,10 @@ struct bell {
     pid_t watcher_pid = 0;
     std::atomic<bool> stop{false};
 
-    void watch() {
-        uint32_t seen = word->load();
+    // seen is read by ensure_watcher, before the waiter that starts the
+    // watcher checks its events: a set between that check and the thread's
+    // first futex wait still differs from seen and is passed on.
+    void watch(uint32_t seen) {
         while (!stop.load()) {
             futex(word, FUTEX_WAIT, seen);
             uint32_t now = word->load();
@@ -100,7 +110,8 @@ struct bell {
     // but not the thread: it leaks the object and starts its own.
     void ensure_watcher() {
         if (watcher && watcher_pid == getpid()) return;
-        watcher = new std::thread([this] { watch(); });
+        const uint32_t seen = word->load();
+        watcher = new std::thread([this, seen] { watch(seen); });
         watcher_pid = getpid();
     }
     ~bell() {
