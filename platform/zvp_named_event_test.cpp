@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "zvp_clock.h"
 #include "zvp_status.h"
 #include "zvp_testing.h"
 
@@ -86,6 +87,9 @@ TEST(NamedEvents, ASetInAnotherProcessReleasesAWaiter) {
     zvp_named_event* pong = zvp_named_event_create("Global\\pong", false, false);
     pid_t pid = fork();
     if (pid == 0) {
+        // The child stands for another process: off the parent's virtual
+        // clock, whose waiters are the parent's threads.
+        zvp_clock_install(nullptr);
         alarm(20);
         zvp_named_event* p = zvp_named_event_open("Global\\ping");
         zvp_named_event* q = zvp_named_event_open("Global\\pong");
