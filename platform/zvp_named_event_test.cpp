@@ -1,10 +1,14 @@
 #include "zvp_named_event.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "zvp_clock.h"
 #include "zvp_status.h"
@@ -13,6 +17,17 @@
 namespace {
 
 constexpr const char* kSuspend = "Global\\zerinfpSrvc_hEventSuspend";
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 int child_exit_code(pid_t pid) {
     int status = 0;
@@ -43,6 +58,8 @@ TEST(NamedEvents, NameLivesWhileAHandleIsOpen) {
     zvp_named_event_close(opened);
     EXPECT_EQ(zvp_named_event_open(kSuspend, &err), nullptr);
     EXPECT_EQ(err, ERROR_FILE_NOT_FOUND);
+    // Nothing is left in the root but the folder lock.
+    EXPECT_EQ(files_in(env.root() + "/.named"), std::vector<std::string>{"ev.lock"});
     // Recreated after the last close: fresh kind and state.
     zvp_named_event* fresh = zvp_named_event_create(kSuspend, true, true, &err);
     EXPECT_EQ(err, ERROR_SUCCESS);
