@@ -99,6 +99,8 @@ TEST(NamedEvents, TimedWaitEndsAtTheVirtualDeadlineAndASetReleasesIt) {
 // The service and the driver host are separate processes: the child opens
 // the parent's events, answers a ping, and the parent sees its set.
 TEST(NamedEvents, ASetInAnotherProcessReleasesAWaiter) {
+    if (!zvp_forked_children_can_start_threads())
+        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
     zvp_test_environment env;
     zvp_named_event* ping = zvp_named_event_create("Global\\ping", false, false);
     zvp_named_event* pong = zvp_named_event_create("Global\\pong", false, false);

@@ -85,6 +85,8 @@ TEST(PowerManager, EachRegistrationHearsItsOwnKindInOrder) {
 // One display broadcast reaches a registration in this process and one in a
 // child process on the same root.
 TEST(PowerManager, ABroadcastReachesEveryRegisteredProcess) {
+    if (!zvp_forked_children_can_start_threads())
+        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
     zvp_test_environment env;
     recorder here;
     zvp_power_registration* mine = nullptr;

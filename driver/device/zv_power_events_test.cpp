@@ -145,6 +145,8 @@ TEST_F(ZvPowerEventsTest, DisplayRegistrationsArePerDeviceInEitherReleaseOrder) 
 // The whole path across processes: a scripted system suspend reaches a
 // service-like process, which signals the event this process's driver made.
 TEST_F(ZvPowerEventsTest, ASystemSuspendReachesTheDriverThroughAnotherProcess) {
+    if (!zvp_forked_children_can_start_threads())
+        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
     auto ctx = device(0x0E01);
     ASSERT_EQ(zv_RegisterPowerResume(ctx.get()), STATUS_SUCCESS);
     zvp_named_event* ready = zvp_named_event_create("Global\\test-service-ready", false, false);
