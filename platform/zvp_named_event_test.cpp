@@ -146,3 +146,40 @@ TEST(NamedEvents, ADeadCreatorLeavesNoEventBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two processes create, use and close one name at once, again and again:
+// each create either makes the event or opens the other's whole (never a
+// half-made one), and a close by one never pulls the name from the other.
+TEST(NamedEvents, TwoProcessesCreatingAndClosingAtOnceSeeOneWholeEvent) {
+    if (!zvp_forked_children_can_start_threads())
+        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
+    zvp_test_environment env;
+    auto churn = [] {
+        int failures = 0;
+        for (int i = 0; i < 200; ++i) {
+            int32_t err = 0;
+            zvp_named_event* e = zvp_named_event_create("Global\\churn", true, false, &err);
+            if (!e || (err != ERROR_SUCCESS && err != ERROR_ALREADY_EXISTS)) {
+                ++failures;
+                continue;
+            }
+            zvp_named_event_set(e);
+            if (zvp_named_event_wait(e, 0) != ZVP_WAIT_OBJECT_0) ++failures;
+            zvp_named_event_close(e);
+        }
+        return failures;
+    };
+    pid_t pid = fork();
+    if (pid == 0) {
+        zvp_clock_install(nullptr);
+        alarm(20);
+        _exit(std::min(churn(), 100));
+    }
+    EXPECT_EQ(churn(), 0);
+    EXPECT_EQ(child_exit_code(pid), 0);
+    EXPECT_EQ(files_in(env.root() + "/.named"), std::vector<std::string>{"ev.lock"});
+}
+
+}  // namespace

@@ -60,8 +60,9 @@ int32_t relay_attach(power_relay& r, DEVICE_CONTEXT* ctx) {
         int32_t error = 0;
         r.system_event = zvp_named_event_create(r.name, false, false, &error);
         if (!r.system_event) return error;
-        // A signal left from before any reader was prepared is stale.
-        zvp_named_event_reset(r.system_event);
+        // A fresh event starts clear; one another process holds keeps its
+        // state (a signal there may still be meant for it).
+        if (error != ERROR_ALREADY_EXISTS) zvp_named_event_reset(r.system_event);
         r.stop = zvp_named_event_create(nullptr, true, false);
         r.thread = zvp_thread_start([rp = &r] { relay_loop(rp); });
     }
