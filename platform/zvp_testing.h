@@ -42,6 +42,23 @@ private:
     std::string root_;
 };
 
+// False under ThreadSanitizer, which ends a forked child of a threaded
+// process as soon as the child starts a thread: tests that need such a child
+// (another process on the same system root) skip there.
+constexpr bool zvp_forked_children_can_start_threads() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
 // Resets process-wide state of the platform between tests: named objects,
 // observers, the process-wide USB fault switches, the registry store.
 void zvp_reset_for_testing();
