@@ -140,6 +140,42 @@ TEST_F(ZvEngine, EnrollmentEndsOnADuplicateTouchAndANewCreateCancelsAnOpenOne) {
     EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_ENROLL_CANCEL), 2u);
 }
 
+// Two readers' pipelines in one process enroll at once: each commit sends
+// back the template identifier its own create-enrollment was handed, and its
+// record keeps that identifier, whichever pipeline opened last; one
+// pipeline's discard leaves the other's open enrollment as it was.
+TEST_F(ZvEngine, EachPipelineCommitsTheTemplateIdItsOwnEnrollmentOpened) {
+    WINBIO_PIPELINE other{};
+    attach_other_pipeline(&other, sid_identity(9), 3, template_id(0x99));
+    auto open = [&](WINBIO_PIPELINE* p, uint8_t seed) {
+        mcu_->answers[ZV_SC_CMD_CREAT_ENROLLMENT] = {0, template_id(seed)};
+        ASSERT_EQ(engine_->CreateEnrollment(p), S_OK);
+    };
+    auto commit = [&](WINBIO_PIPELINE* p, uint8_t identity_seed, std::vector<uint8_t> sent) {
+        WINBIO_IDENTITY id = sid_identity(identity_seed);
+        ASSERT_EQ(engine_->CommitEnrollment(p, &id, 1, nullptr, 0), S_OK);
+        EXPECT_EQ(mcu_->commands.back(), ZV_SC_CMD_COMMIT_ENROLLMENT);
+        EXPECT_EQ(mcu_->request_data.back(), sent) << "commit of identity " << int(identity_seed);
+        WINBIO_STORAGE_RECORD r{};
+        ASSERT_EQ(storage_->QueryBySubject(p, &id, 1), S_OK);
+        ASSERT_EQ(storage_->GetCurrentRecord(p, &r), S_OK);
+        EXPECT_EQ(std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize), sent)
+            << "record of identity " << int(identity_seed);
+        storage_->ClearContext(p);
+    };
+    open(&pipe_, 0x11);
+    open(&other, 0x22);
+    commit(&pipe_, 1, template_id(0x11));
+    commit(&other, 2, template_id(0x22));
+
+    open(&pipe_, 0x33);
+    open(&other, 0x44);
+    ASSERT_EQ(engine_->DiscardEnrollment(&other), S_OK);
+    commit(&pipe_, 3, template_id(0x33));
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_COMMIT_ENROLLMENT), 3u);
+    detach_other_pipeline(&other);
+}
+
 TEST_F(ZvEngine, CreateEnrollmentMapsTheMcuRefusals) {
     struct Case {
         uint32_t status;
