@@ -3,6 +3,7 @@
 // keeps a record tying the identity and finger to that identifier.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,8 +24,9 @@
 namespace {
 
 // The enhanced library's stored template: a sequence number, incremented
-// before each commit (process-wide; 255 wraps to 0).
-uint8_t g_enroll_sequence = 0;
+// before each commit (process-wide; 255 wraps to 0). Each commit stores the
+// number it took, whatever another pipeline's commit takes meanwhile.
+std::atomic<uint8_t> g_enroll_sequence{0};
 // The status structure the enhanced library fills.
 constexpr size_t kEssEnrollmentStatusSize = 364;
 
@@ -52,12 +54,12 @@ bool commit_tag(const WINIBIO_ENGINE_CONTEXT* ctx, const WINBIO_IDENTITY& identi
 }
 
 // The record's template: the identifier the commit sent (`tag`), or the
-// enhanced library's sequence number (incremented here, once the commit went
-// through).
-void set_record_template(WINBIO_STORAGE_RECORD* record, uint8_t tag[ZV_SC_ID_LEN]) {
+// enhanced library's sequence number (taken here into `sequence`, once the
+// commit went through).
+void set_record_template(WINBIO_STORAGE_RECORD* record, uint8_t tag[ZV_SC_ID_LEN], uint8_t* sequence) {
     if constexpr (kZvEss) {
-        ++g_enroll_sequence;
-        record->TemplateBlob = &g_enroll_sequence;
+        *sequence = ++g_enroll_sequence;
+        record->TemplateBlob = sequence;
         record->TemplateBlobSize = 1;
         return;
     }
@@ -264,7 +266,8 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     WINBIO_STORAGE_RECORD record = {};
     record.Identity = identity;
     record.SubFactor = subfactor;
-    set_record_template(&record, tag);
+    uint8_t sequence = 0;
+    set_record_template(&record, tag, &sequence);
     record.PayloadBlob = payload;
     record.PayloadBlobSize = payload_size;
     hr = zv_storage_add(pipeline, &record);

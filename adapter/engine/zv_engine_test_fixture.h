@@ -130,7 +130,7 @@ protected:
 
     void TearDown() override {
         pipe_.StorageInterface = storage_;
-        during_walk() = nullptr;
+        during_hook() = nullptr;
         storage_->CloseDatabase(&pipe_);
         storage_->Detach(&pipe_);
         if (pipe_.EngineContext) engine_->Detach(&pipe_);
@@ -237,13 +237,29 @@ protected:
         first_record() = storage_->FirstRecord;
         hooked_storage_ = *storage_;
         hooked_storage_.FirstRecord = [](PWINBIO_PIPELINE p) {
-            if (auto run = std::exchange(during_walk(), nullptr)) run();
+            if (auto run = std::exchange(during_hook(), nullptr)) run();
             return first_record()(p);
         };
-        during_walk() = std::move(during);
+        during_hook() = std::move(during);
         pipe_.StorageInterface = &hooked_storage_;
     }
-    static std::function<void()>& during_walk() {
+    // Runs `during` once, inside the next AddRecord of pipe_, before the
+    // record is stored. One hook at a time: each replaces the other.
+    void run_during_next_add(std::function<void()> during) {
+        add_record() = storage_->AddRecord;
+        hooked_storage_ = *storage_;
+        hooked_storage_.AddRecord = [](PWINBIO_PIPELINE p, WINBIO_STORAGE_RECORD* r) {
+            if (auto run = std::exchange(during_hook(), nullptr)) run();
+            return add_record()(p, r);
+        };
+        during_hook() = std::move(during);
+        pipe_.StorageInterface = &hooked_storage_;
+    }
+    static HRESULT (*&add_record())(PWINBIO_PIPELINE, WINBIO_STORAGE_RECORD*) {
+        static HRESULT (*f)(PWINBIO_PIPELINE, WINBIO_STORAGE_RECORD*) = nullptr;
+        return f;
+    }
+    static std::function<void()>& during_hook() {
         static std::function<void()> f;
         return f;
     }

@@ -365,6 +365,35 @@ TEST_F(ZvEngineEss, EachPipelineMatchesTheTagItsOwnMcuAnswered) {
     detach_other_pipeline(&other);
 }
 
+// Two readers' pipelines commit at once: each record keeps the sequence
+// number its own commit took. The other commit runs while the first one's
+// record is being stored.
+TEST_F(ZvEngineEss, EachRecordKeepsTheSequenceNumberItsOwnCommitTook) {
+    const WINBIO_IDENTITY ann = sid_identity(0x40), bob = sid_identity(0x50);
+    WINBIO_PIPELINE other{};
+    attach_other_pipeline(&other, sid_identity(0x60), 2, bytes{1});
+    uint8_t* nonce = nullptr;
+    size_t nonce_size = 0;
+    ASSERT_EQ(engine_->CreateEnrollmentAuthenticated(&other, &nonce, &nonce_size), S_OK);
+    std::free(nonce);
+    run_during_next_add([&] {
+        WINBIO_IDENTITY id = bob;
+        EXPECT_EQ(engine_->CommitEnrollment(&other, &id, 1, nullptr, 0), S_OK);
+    });
+    ASSERT_EQ(enroll(ann, 1), S_OK);
+    EXPECT_EQ(sent_with(ZV_SC_CMD_COMMIT_ENROLLMENT, tag(bob, 1)), 1u);  // the other commit ran inside
+    const std::vector<bytes> mine = stored_templates();
+    ASSERT_EQ(mine.size(), 1u);
+    WINBIO_IDENTITY id = bob;
+    WINBIO_STORAGE_RECORD r{};
+    ASSERT_EQ(storage_->QueryBySubject(&other, &id, 1), S_OK);
+    ASSERT_EQ(storage_->GetCurrentRecord(&other, &r), S_OK);
+    ASSERT_EQ(r.TemplateBlobSize, 1u);
+    EXPECT_EQ(r.TemplateBlob[0], static_cast<uint8_t>(mine[0].at(0) + 1)) << "both records kept the later number";
+    storage_->ClearContext(&other);
+    detach_other_pipeline(&other);
+}
+
 TEST_F(ZvEngineEss, PipelineInitOnAnEmptyMcuRemovesEachRecordsTemplate) {
     mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {0}};
     const WINBIO_IDENTITY ann = sid_identity(0x40);
