@@ -3,6 +3,7 @@
 // keeps a record tying the identity and finger to that identifier.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "zv_engine.h"
 #include "zv_engine_context.h"
 #include "zv_engine_ess.h"
+#include "zv_engine_open_template.h"
 #include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
 #include "zv_enhanced.h"
@@ -21,12 +23,10 @@
 
 namespace {
 
-// The template identifier of the open enrollment, kept until the commit sends
-// it back (process-wide: one enrollment at a time).
-uint8_t g_template_id[ZV_SC_ID_LEN];
 // The enhanced library's stored template: a sequence number, incremented
-// before each commit (process-wide; 255 wraps to 0).
-uint8_t g_enroll_sequence = 0;
+// before each commit (process-wide; 255 wraps to 0). Each commit stores the
+// number it took, whatever another pipeline's commit takes meanwhile.
+std::atomic<uint8_t> g_enroll_sequence{0};
 // The status structure the enhanced library fills.
 constexpr size_t kEssEnrollmentStatusSize = 364;
 
@@ -34,25 +34,37 @@ constexpr int32_t kMcuSlotsFull = 0x30;
 constexpr int32_t kRealmOwnerProof = 0x51;
 constexpr int32_t kRealmEmpty = 0x52;
 
+// A template identifier on the stack, wiped on every way out.
+struct wiped_id {
+    uint8_t bytes[ZV_SC_ID_LEN] = {};
+    wiped_id() = default;
+    ~wiped_id() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+    wiped_id(const wiped_id&) = delete;
+    wiped_id& operator=(const wiped_id&) = delete;
+};
+
 // The 32 bytes the commit tags the MCU's template with: the identifier the
-// MCU handed out, or in the enhanced library the identity and finger.
-bool commit_tag(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subfactor, uint8_t tag[ZV_SC_ID_LEN]) {
+// MCU handed out when this pipeline's enrollment opened, or in the enhanced
+// library the identity and finger.
+bool commit_tag(const WINIBIO_ENGINE_CONTEXT* ctx, const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subfactor,
+                uint8_t tag[ZV_SC_ID_LEN]) {
     if constexpr (kZvEss) return zv_mcu_finger_tag(identity, subfactor, tag);
-    std::memcpy(tag, g_template_id, ZV_SC_ID_LEN);
+    zv_open_template_get(ctx, tag);
     return true;
 }
 
-// The record's template: the identifier, or the enhanced library's sequence
-// number (incremented here, once the commit went through).
-void set_record_template(WINBIO_STORAGE_RECORD* record) {
+// The record's template: the identifier the commit sent (`tag`), or the
+// enhanced library's sequence number (taken here into `sequence`, once the
+// commit went through).
+void set_record_template(WINBIO_STORAGE_RECORD* record, uint8_t tag[ZV_SC_ID_LEN], uint8_t* sequence) {
     if constexpr (kZvEss) {
-        ++g_enroll_sequence;
-        record->TemplateBlob = &g_enroll_sequence;
+        *sequence = ++g_enroll_sequence;
+        record->TemplateBlob = sequence;
         record->TemplateBlobSize = 1;
         return;
     }
-    record->TemplateBlob = g_template_id;
-    record->TemplateBlobSize = sizeof(g_template_id);
+    record->TemplateBlob = tag;
+    record->TemplateBlobSize = ZV_SC_ID_LEN;
 }
 
 bool missing_context(PWINBIO_PIPELINE pipeline) {
@@ -74,9 +86,12 @@ HRESULT EngineAdapterCreateEnrollment(PWINBIO_PIPELINE pipeline) {
     WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
     if (ctx->enrolling) pipeline->EngineInterface->DiscardEnrollment(pipeline);
 
-    std::memset(g_template_id, 0, sizeof(g_template_id));
+    // The identifier is this pipeline's alone: another reader's enrollment
+    // opened in this process meanwhile never changes what this commit sends.
+    zv_open_template_drop(ctx);
+    wiped_id id;
     int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 1, ZV_SC_CMD_CREAT_ENROLLMENT, nullptr, 0,
-                                          g_template_id, sizeof(g_template_id));
+                                          id.bytes, sizeof(id.bytes));
     if (rc == kMcuSlotsFull) {
         ZV_LOG_W("MCU template slots full (0x30) on create-enrollment.");
         return trace(WINBIO_E_DATABASE_FULL);
@@ -89,6 +104,7 @@ HRESULT EngineAdapterCreateEnrollment(PWINBIO_PIPELINE pipeline) {
         ZV_LOG_E("zv_io_ctrl_WriteReadData(..ZV_SC_CMD_CREAT_ENROLLMENT..) = '%x' failed", static_cast<unsigned>(rc));
         return trace(WINBIO_E_INVALID_DEVICE_STATE);
     }
+    zv_open_template_keep(ctx, id.bytes);
     ctx->enroll_subfactor = 0;
     ctx->enrolling = 1;
     zv_match_fail_count() = 0;
@@ -226,8 +242,9 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     // again); a crash after the record is stored, a mark the next start
     // clears. A second process settling at start-up waits for the lock, so it
     // never removes the template of an enrollment still being stored here.
-    uint8_t tag[ZV_SC_ID_LEN];
-    if (!commit_tag(*identity, subfactor, tag)) return trace(E_OUTOFMEMORY);
+    wiped_id tag_buffer;
+    uint8_t* tag = tag_buffer.bytes;
+    if (!commit_tag(ctx, *identity, subfactor, tag)) return trace(E_OUTOFMEMORY);
     const std::string db = zv_pending_database_of(pipeline);
     zv_pending_lock lock(db);
     const zv_pending_change pending = zv_pending_change_of(ZV_PENDING_COMMIT, *identity, subfactor, tag);
@@ -235,7 +252,7 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
         ZV_LOG_E("The enrollment cannot be marked pending; nothing committed");
         return trace(lock.held() ? hr : WINBIO_E_DATABASE_READ_ERROR);
     }
-    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, tag, sizeof(tag),
+    int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_COMMIT_ENROLLMENT, tag, ZV_SC_ID_LEN,
                                           nullptr, 0);
     if (rc != 0) {
         // Whether the reader kept it is unknown: the mark stays until a
@@ -249,7 +266,8 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
     WINBIO_STORAGE_RECORD record = {};
     record.Identity = identity;
     record.SubFactor = subfactor;
-    set_record_template(&record);
+    uint8_t sequence = 0;
+    set_record_template(&record, tag, &sequence);
     record.PayloadBlob = payload;
     record.PayloadBlobSize = payload_size;
     hr = zv_storage_add(pipeline, &record);
@@ -263,6 +281,7 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE pipeline, WINBIO_IDENTITY
         zv_pending_settle(db, pending);  // a failure here leaves a mark the next start clears
     }
     ctx->enrolling = 0;
+    zv_open_template_drop(ctx);
     return trace(hr);
 }
 
@@ -279,7 +298,7 @@ HRESULT EngineAdapterDiscardEnrollment(PWINBIO_PIPELINE pipeline) {
         ZV_LOG_E("zv_io_ctrl_WriteReadData(..,ZV_SC_CMD_ENROLL_CANCEL, ..) = '%x' failed", static_cast<unsigned>(rc));
     pipeline->EngineContext->enrolling = 0;
     zv_io_ctrl_EnrollCancel(zv_engine_sensor(pipeline));
-    std::memset(g_template_id, 0, sizeof(g_template_id));
+    zv_open_template_drop(pipeline->EngineContext);
     return trace(S_OK);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "zv_authenticated_answer.h"
 #include "zv_db_records.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
@@ -21,19 +22,6 @@ const uint8_t kZvEssChallenge[32] = {'z', 'e', 'r', 'i', 'n', 'f', 'p', ' ', 'e'
                                      ' ', 'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e', ' ', 'v', '1', 0,   0,   0};
 
 namespace {
-
-// The MAC (the answer's bytes 32-63) of the last authenticated
-// identification that matched; the caller's authentication points at it.
-// Only a match writes it: the tag each identification matches is its own
-// local copy, so pipelines of two readers identifying at once never match
-// one reader's touch against the other's answer.
-uint8_t g_mac[ZV_SC_ID_LEN];
-
-// Wipes the MCU's answer on every way out of the identification.
-struct answer_buffer {
-    uint8_t bytes[2 * ZV_SC_ID_LEN] = {};
-    ~answer_buffer() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
-};
 
 struct match_result {
     HRESULT hr = WINBIO_E_UNKNOWN_ID;
@@ -57,7 +45,7 @@ match_result identify_quietly(PWINBIO_PIPELINE pipeline, const uint8_t* nonce, s
         m.hr = hr;
         return m;
     }
-    answer_buffer answer;
+    zv_authenticated_answer answer;
     const int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_IDENTIFY_AUTHENTICATED, nonce,
                                                 nonce_size, answer.bytes, sizeof(answer.bytes));
     if (rc != 0) {
@@ -76,12 +64,11 @@ match_result identify_quietly(PWINBIO_PIPELINE pipeline, const uint8_t* nonce, s
             ZV_LOG_E("GetCurrentRecord(..) = '%x' failed", static_cast<unsigned>(hr));
             return m;
         }
-        if (zv_template_matches(record, answer.bytes, ZV_SC_ID_LEN)) {
+        if (zv_template_matches(record, answer.id(), ZV_SC_ID_LEN)) {
             ZV_LOG_I("identity success");
             *identity = *record.Identity;
             *subfactor = record.SubFactor;
-            std::memcpy(g_mac, answer.bytes + ZV_SC_ID_LEN, sizeof(g_mac));
-            *authentication = g_mac;
+            *authentication = answer.keep_mac();
             *authentication_size = ZV_SC_ID_LEN;
             m.hr = S_OK;
             return m;

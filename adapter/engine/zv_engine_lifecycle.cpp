@@ -8,6 +8,7 @@
 #include "zv_engine.h"
 #include "zv_engine_context.h"
 #include "zv_engine_ess.h"
+#include "zv_engine_open_template.h"
 #include "zv_engine_pending.h"
 #include "zv_engine_storage.h"
 #include "zv_enhanced.h"
@@ -53,6 +54,7 @@ HRESULT EngineAdapterDetach(PWINBIO_PIPELINE pipeline) {
     WINIBIO_ENGINE_CONTEXT* ctx = pipeline->EngineContext;
     if (!ctx) return trace(E_POINTER);
     pipeline->EngineContext = nullptr;
+    zv_open_template_drop(ctx);  // before the address can name a new context
     zv_engine_drop_key(ctx);
     std::free(ctx);
     zv_event_unregister();
@@ -66,6 +68,7 @@ HRESULT EngineAdapterClearContext(PWINBIO_PIPELINE pipeline) {
         return trace(E_POINTER);
     }
     pipeline->EngineContext->enrolling = 0;
+    zv_open_template_drop(pipeline->EngineContext);
     return trace(S_OK);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "zv_authenticated_answer.h"
 #include "zv_engine.h"
 #include "zv_engine_context.h"
 #include "zv_engine_ess.h"
@@ -23,9 +24,8 @@ namespace {
 constexpr size_t kKeyIdentifierLen = 4;
 constexpr uint8_t kAuthorizationTag[4] = {0xFF, 0xFF, 0xFF, 0xE2};  // 0xE2FFFFFF, low byte first
 
-// Secure identifier (bytes 0-31) and MAC (32-63) of the last authenticated
-// identification; the caller's authentication points into it.
-uint8_t g_authenticated_answer[2 * ZV_SC_ID_LEN];
+// The MAC of the last authenticated identification that matched.
+uint8_t g_authenticated_mac[ZV_SC_ID_LEN];
 
 struct hash_part {
     const uint8_t* data;
@@ -73,6 +73,11 @@ HRESULT compute_authorization(const WINIBIO_ENGINE_CONTEXT& ctx, const WINBIO_ID
 }
 
 }  // namespace
+
+uint8_t* zv_authenticated_answer::keep_mac() const {
+    std::memcpy(g_authenticated_mac, bytes + ZV_SC_ID_LEN, sizeof(g_authenticated_mac));
+    return g_authenticated_mac;
+}
 
 HRESULT EngineAdapterCreateKey(PWINBIO_PIPELINE pipeline, const uint8_t* key, size_t key_size, uint8_t* key_id,
                                size_t key_id_size, size_t* result_size) {
@@ -192,9 +197,9 @@ HRESULT EngineAdapterIdentifyFeatureSetAuthenticated(PWINBIO_PIPELINE pipeline, 
     size_t count = 0;
     HRESULT hr = zv_storage_query_all_for_match(pipeline, false, &count);
     if (FAILED(hr)) return trace(hr);
-    std::memset(g_authenticated_answer, 0, sizeof(g_authenticated_answer));
+    zv_authenticated_answer answer;
     int32_t rc = zv_io_ctrl_WriteReadData(zv_engine_sensor(pipeline), 2, ZV_SC_CMD_IDENTIFY_AUTHENTICATED, nonce,
-                                          nonce_size, g_authenticated_answer, sizeof(g_authenticated_answer));
+                                          nonce_size, answer.bytes, sizeof(answer.bytes));
     if (rc != 0) {
         ZV_LOG_E("zv_io_ctrl_WriteReadData(.., ZV_SC_CMD_IDENTIFY_AUTHENTICATED, ..) = '%x' failed",
                  static_cast<unsigned>(rc));
@@ -212,12 +217,12 @@ HRESULT EngineAdapterIdentifyFeatureSetAuthenticated(PWINBIO_PIPELINE pipeline, 
             ZV_LOG_E("GetCurrentRecord(..) = '%x' failed", static_cast<unsigned>(hr));
             return trace(WINBIO_E_UNKNOWN_ID);
         }
-        if (CRYPTO_memcmp(record.Identity->Value.SecureId, g_authenticated_answer, ZV_SC_ID_LEN) == 0) {
+        if (CRYPTO_memcmp(record.Identity->Value.SecureId, answer.id(), ZV_SC_ID_LEN) == 0) {
             ZV_LOG_I("identity success");
             *identity = *record.Identity;
             *subfactor = record.SubFactor;
             *reject_detail = 0;
-            *authentication = g_authenticated_answer + ZV_SC_ID_LEN;
+            *authentication = answer.keep_mac();
             *authentication_size = ZV_SC_ID_LEN;
             return trace(S_OK);
         }

@@ -140,6 +140,42 @@ TEST_F(ZvEngine, EnrollmentEndsOnADuplicateTouchAndANewCreateCancelsAnOpenOne) {
     EXPECT_EQ(mcu_->count_notification(IOCTL_BIOMETRIC_ADAPTER_ENROLL_CANCEL), 2u);
 }
 
+// Two readers' pipelines in one process enroll at once: each commit sends
+// back the template identifier its own create-enrollment was handed, and its
+// record keeps that identifier, whichever pipeline opened last; one
+// pipeline's discard leaves the other's open enrollment as it was.
+TEST_F(ZvEngine, EachPipelineCommitsTheTemplateIdItsOwnEnrollmentOpened) {
+    WINBIO_PIPELINE other{};
+    attach_other_pipeline(&other, sid_identity(9), 3, template_id(0x99));
+    auto open = [&](WINBIO_PIPELINE* p, uint8_t seed) {
+        mcu_->answers[ZV_SC_CMD_CREAT_ENROLLMENT] = {0, template_id(seed)};
+        ASSERT_EQ(engine_->CreateEnrollment(p), S_OK);
+    };
+    auto commit = [&](WINBIO_PIPELINE* p, uint8_t identity_seed, std::vector<uint8_t> sent) {
+        WINBIO_IDENTITY id = sid_identity(identity_seed);
+        ASSERT_EQ(engine_->CommitEnrollment(p, &id, 1, nullptr, 0), S_OK);
+        EXPECT_EQ(mcu_->commands.back(), ZV_SC_CMD_COMMIT_ENROLLMENT);
+        EXPECT_EQ(mcu_->request_data.back(), sent) << "commit of identity " << int(identity_seed);
+        WINBIO_STORAGE_RECORD r{};
+        ASSERT_EQ(storage_->QueryBySubject(p, &id, 1), S_OK);
+        ASSERT_EQ(storage_->GetCurrentRecord(p, &r), S_OK);
+        EXPECT_EQ(std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize), sent)
+            << "record of identity " << int(identity_seed);
+        storage_->ClearContext(p);
+    };
+    open(&pipe_, 0x11);
+    open(&other, 0x22);
+    commit(&pipe_, 1, template_id(0x11));
+    commit(&other, 2, template_id(0x22));
+
+    open(&pipe_, 0x33);
+    open(&other, 0x44);
+    ASSERT_EQ(engine_->DiscardEnrollment(&other), S_OK);
+    commit(&pipe_, 3, template_id(0x33));
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_COMMIT_ENROLLMENT), 3u);
+    detach_other_pipeline(&other);
+}
+
 TEST_F(ZvEngine, CreateEnrollmentMapsTheMcuRefusals) {
     struct Case {
         uint32_t status;
@@ -330,6 +366,54 @@ TEST_F(ZvEngine, AuthenticatedIdentifyMatchesTheSecureIdentifierAndReturnsTheMac
     mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, answer};
     EXPECT_EQ(engine_->IdentifyFeatureSetAuthenticated(&pipe_, nonce, sizeof(nonce), &id, &sf, &d, &mac, &mac_size),
               WINBIO_E_UNKNOWN_ID);
+}
+
+// Two readers' pipelines identify at once in one process: each matches the
+// secure identifier its own MCU answered and hands back that answer's MAC,
+// whatever the other's answer. The other identify runs inside the first
+// one's record walk.
+TEST_F(ZvEngine, EachPipelineMatchesTheSecureIdentifierItsOwnMcuAnswered) {
+    auto secure_id = [](uint8_t fill) {
+        WINBIO_IDENTITY id{};
+        id.Type = WINBIO_ID_TYPE_SECURE_ID;
+        std::memset(id.Value.SecureId, fill, 32);
+        return id;
+    };
+    auto answer = [](uint8_t id_fill, uint8_t mac_fill) {
+        std::vector<uint8_t> a(32, id_fill);
+        a.insert(a.end(), 32, mac_fill);
+        return a;
+    };
+    const WINBIO_IDENTITY ann = secure_id(0x5A), bob = secure_id(0x6B);
+    ASSERT_EQ(enroll(ann, 1, 0x11), S_OK);
+    ASSERT_EQ(enroll(bob, 1, 0x22), S_OK);
+    WINBIO_PIPELINE other{};
+    attach_other_pipeline(&other, bob, 1, template_id(0x22));
+    const uint8_t nonce[32] = {7};
+    run_during_next_walk([&] {
+        mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, answer(0x6B, 0xB0)};
+        WINBIO_IDENTITY id{};
+        WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+        WINBIO_REJECT_DETAIL d = 0;
+        uint8_t* mac = nullptr;
+        size_t mac_size = 0;
+        EXPECT_EQ(engine_->IdentifyFeatureSetAuthenticated(&other, nonce, sizeof(nonce), &id, &sf, &d, &mac, &mac_size),
+                  S_OK);
+        EXPECT_EQ(std::memcmp(&id, &bob, sizeof(id)), 0);
+    });
+    mcu_->answers[ZV_SC_CMD_IDENTIFY_AUTHENTICATED] = {0, answer(0x5A, 0xA0)};
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sf = 0;
+    WINBIO_REJECT_DETAIL d = 0;
+    uint8_t* mac = nullptr;
+    size_t mac_size = 0;
+    EXPECT_EQ(engine_->IdentifyFeatureSetAuthenticated(&pipe_, nonce, sizeof(nonce), &id, &sf, &d, &mac, &mac_size),
+              S_OK);
+    EXPECT_EQ(mcu_->count(ZV_SC_CMD_IDENTIFY_AUTHENTICATED), 2u);  // the other identify ran inside the walk
+    EXPECT_EQ(std::memcmp(&id, &ann, sizeof(id)), 0) << "the other reader's answer named bob";
+    ASSERT_EQ(mac_size, 32u);
+    EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32), std::vector<uint8_t>(32, 0xA0));
+    detach_other_pipeline(&other);
 }
 
 // The MCU answers success but shorter than the command's answer: every

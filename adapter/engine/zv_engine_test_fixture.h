@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "zv_engine.h"
@@ -127,6 +129,8 @@ protected:
     }
 
     void TearDown() override {
+        pipe_.StorageInterface = storage_;
+        during_hook() = nullptr;
         storage_->CloseDatabase(&pipe_);
         storage_->Detach(&pipe_);
         if (pipe_.EngineContext) engine_->Detach(&pipe_);
@@ -197,6 +201,73 @@ protected:
         return false;
     }
 
+    // A second reader's pipeline in this process, on the same MCU, with a
+    // database of its own holding one record: the identity's finger with
+    // this template.
+    void attach_other_pipeline(WINBIO_PIPELINE* other, const WINBIO_IDENTITY& identity, uint8_t finger,
+                               std::vector<uint8_t> blob) {
+        other->SensorHandle = sensor_;
+        other->EngineHandle = INVALID_HANDLE_VALUE;
+        other->StorageHandle = INVALID_HANDLE_VALUE;
+        other->EngineInterface = engine_;
+        other->StorageInterface = storage_;
+        ASSERT_EQ(engine_->Attach(other), S_OK);
+        ASSERT_EQ(storage_->Attach(other), S_OK);
+        WINBIO_UUID db = kDbId, format = {};
+        db.data1 = 0xDB2;
+        ASSERT_EQ(
+            storage_->CreateDatabase(other, &db, WINBIO_TYPE_FINGERPRINT, &format, u"C:\\db\\other.dat", u"", 0, 0),
+            S_OK);
+        WINBIO_IDENTITY id = identity;
+        WINBIO_STORAGE_RECORD r{};
+        r.Identity = &id;
+        r.SubFactor = finger;
+        r.TemplateBlob = blob.data();
+        r.TemplateBlobSize = blob.size();
+        ASSERT_EQ(storage_->AddRecord(other, &r), S_OK);
+    }
+    void detach_other_pipeline(WINBIO_PIPELINE* other) {
+        storage_->CloseDatabase(other);
+        storage_->Detach(other);
+        engine_->Detach(other);
+    }
+    // Runs `during` once, inside the next record walk of pipe_ (as its first
+    // record is fetched): what another pipeline does in the middle of it.
+    void run_during_next_walk(std::function<void()> during) {
+        first_record() = storage_->FirstRecord;
+        hooked_storage_ = *storage_;
+        hooked_storage_.FirstRecord = [](PWINBIO_PIPELINE p) {
+            if (auto run = std::exchange(during_hook(), nullptr)) run();
+            return first_record()(p);
+        };
+        during_hook() = std::move(during);
+        pipe_.StorageInterface = &hooked_storage_;
+    }
+    // Runs `during` once, inside the next AddRecord of pipe_, before the
+    // record is stored. One hook at a time: each replaces the other.
+    void run_during_next_add(std::function<void()> during) {
+        add_record() = storage_->AddRecord;
+        hooked_storage_ = *storage_;
+        hooked_storage_.AddRecord = [](PWINBIO_PIPELINE p, WINBIO_STORAGE_RECORD* r) {
+            if (auto run = std::exchange(during_hook(), nullptr)) run();
+            return add_record()(p, r);
+        };
+        during_hook() = std::move(during);
+        pipe_.StorageInterface = &hooked_storage_;
+    }
+    static HRESULT (*&add_record())(PWINBIO_PIPELINE, WINBIO_STORAGE_RECORD*) {
+        static HRESULT (*f)(PWINBIO_PIPELINE, WINBIO_STORAGE_RECORD*) = nullptr;
+        return f;
+    }
+    static std::function<void()>& during_hook() {
+        static std::function<void()> f;
+        return f;
+    }
+    static HRESULT (*&first_record())(PWINBIO_PIPELINE) {
+        static HRESULT (*f)(PWINBIO_PIPELINE) = nullptr;
+        return f;
+    }
+
     zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     std::shared_ptr<scripted_mcu> mcu_;
     uint64_t token_ = 0;
@@ -204,6 +275,7 @@ protected:
     WINBIO_ENGINE_INTERFACE* engine_ = nullptr;
     WINBIO_STORAGE_INTERFACE* storage_ = nullptr;
     WINBIO_PIPELINE pipe_{};
+    WINBIO_STORAGE_INTERFACE hooked_storage_{};
     std::mutex log_m_;
     std::vector<std::string> log_;
 };

@@ -2,8 +2,6 @@
 // sends for each step and what it makes of the answers.
 #include "zv_engine_ess.h"
 
-#include <functional>
-#include <utility>
 #include "zv_adapter_result.h"
 #include "zv_engine_test_fixture.h"
 #include "zv_mcu_tag.h"
@@ -340,9 +338,6 @@ TEST_F(ZvEngineEss, NoMatchingDuringAnEnrollmentAndNoEnrollmentTheMcuRefused) {
 // Two readers' pipelines identify at once in one process: the tag the MCU
 // answered one is matched against that pipeline's records, whatever the
 // other's answer. The other identify is run inside the first one's walk.
-std::function<void()> g_during_walk;
-HRESULT (*g_first_record)(PWINBIO_PIPELINE) = nullptr;
-
 TEST_F(ZvEngineEss, EachPipelineMatchesTheTagItsOwnMcuAnswered) {
     mcu_->answers[ZV_SC_CMD_MCU_ENROLL_COUNT] = {0, {0}};
     const WINBIO_IDENTITY ann = sid_identity(0x40), bob = sid_identity(0x50);
@@ -350,34 +345,8 @@ TEST_F(ZvEngineEss, EachPipelineMatchesTheTagItsOwnMcuAnswered) {
     ASSERT_EQ(enroll(bob, 1), S_OK);
     // The second reader's pipeline, with a database of its own naming bob.
     WINBIO_PIPELINE other{};
-    other.SensorHandle = sensor_;
-    other.EngineHandle = INVALID_HANDLE_VALUE;
-    other.StorageHandle = INVALID_HANDLE_VALUE;
-    other.EngineInterface = engine_;
-    other.StorageInterface = storage_;
-    ASSERT_EQ(engine_->Attach(&other), S_OK);
-    ASSERT_EQ(storage_->Attach(&other), S_OK);
-    WINBIO_UUID db = kDbId, format = {};
-    db.data1 = 0xDB2;
-    ASSERT_EQ(storage_->CreateDatabase(&other, &db, WINBIO_TYPE_FINGERPRINT, &format, u"C:\\db\\other.dat", u"", 0, 0),
-              S_OK);
-    WINBIO_IDENTITY bob_id = bob;
-    uint8_t blob = 1;
-    WINBIO_STORAGE_RECORD r{};
-    r.Identity = &bob_id;
-    r.SubFactor = 1;
-    r.TemplateBlob = &blob;
-    r.TemplateBlobSize = 1;
-    ASSERT_EQ(storage_->AddRecord(&other, &r), S_OK);
-
-    WINBIO_STORAGE_INTERFACE hooked = *storage_;
-    g_first_record = storage_->FirstRecord;
-    hooked.FirstRecord = [](PWINBIO_PIPELINE p) {
-        if (auto during = std::exchange(g_during_walk, nullptr)) during();
-        return g_first_record(p);
-    };
-    pipe_.StorageInterface = &hooked;
-    g_during_walk = [&] {
+    attach_other_pipeline(&other, bob, 1, {1});
+    run_during_next_walk([&] {
         mcu_matches(tag(bob, 1));
         WINBIO_IDENTITY id{};
         WINBIO_BIOMETRIC_SUBTYPE sub = 0;
@@ -387,16 +356,42 @@ TEST_F(ZvEngineEss, EachPipelineMatchesTheTagItsOwnMcuAnswered) {
         EXPECT_EQ(
             engine_->IdentifyFeatureSetAuthenticated(&other, kZvEssChallenge, 32, &id, &sub, &detail, &mac, &mac_size),
             S_OK);
-    };
+    });
     mcu_matches(tag(ann, 1));
     WINBIO_IDENTITY found{};
     uint8_t finger = 0;
     EXPECT_EQ(identify(&found, &finger), S_OK);
     EXPECT_EQ(tag(found, finger), tag(ann, 1)) << "the other reader's answer named bob";
-    pipe_.StorageInterface = storage_;
-    storage_->CloseDatabase(&other);
-    storage_->Detach(&other);
-    engine_->Detach(&other);
+    detach_other_pipeline(&other);
+}
+
+// Two readers' pipelines commit at once: each record keeps the sequence
+// number its own commit took. The other commit runs while the first one's
+// record is being stored.
+TEST_F(ZvEngineEss, EachRecordKeepsTheSequenceNumberItsOwnCommitTook) {
+    const WINBIO_IDENTITY ann = sid_identity(0x40), bob = sid_identity(0x50);
+    WINBIO_PIPELINE other{};
+    attach_other_pipeline(&other, sid_identity(0x60), 2, bytes{1});
+    uint8_t* nonce = nullptr;
+    size_t nonce_size = 0;
+    ASSERT_EQ(engine_->CreateEnrollmentAuthenticated(&other, &nonce, &nonce_size), S_OK);
+    std::free(nonce);
+    run_during_next_add([&] {
+        WINBIO_IDENTITY id = bob;
+        EXPECT_EQ(engine_->CommitEnrollment(&other, &id, 1, nullptr, 0), S_OK);
+    });
+    ASSERT_EQ(enroll(ann, 1), S_OK);
+    EXPECT_EQ(sent_with(ZV_SC_CMD_COMMIT_ENROLLMENT, tag(bob, 1)), 1u);  // the other commit ran inside
+    const std::vector<bytes> mine = stored_templates();
+    ASSERT_EQ(mine.size(), 1u);
+    WINBIO_IDENTITY id = bob;
+    WINBIO_STORAGE_RECORD r{};
+    ASSERT_EQ(storage_->QueryBySubject(&other, &id, 1), S_OK);
+    ASSERT_EQ(storage_->GetCurrentRecord(&other, &r), S_OK);
+    ASSERT_EQ(r.TemplateBlobSize, 1u);
+    EXPECT_EQ(r.TemplateBlob[0], static_cast<uint8_t>(mine[0].at(0) + 1)) << "both records kept the later number";
+    storage_->ClearContext(&other);
+    detach_other_pipeline(&other);
 }
 
 TEST_F(ZvEngineEss, PipelineInitOnAnEmptyMcuRemovesEachRecordsTemplate) {
