@@ -188,7 +188,7 @@ NTSTATUS zvp_driver_host::add_device(zvp_usb_function* fn, zvp_wdf_device** out)
         return st;
     }
     if (!init.created) return STATUS_UNSUCCESSFUL;
-    devices_.push_back({init.created, false, nullptr, {}});
+    devices_.push_back({init.created, false, false, nullptr, {}});
     *out = init.created;
     return STATUS_SUCCESS;
 }
@@ -276,6 +276,10 @@ void zvp_driver_host::remove_device(zvp_wdf_device* device) {
     for (uint64_t token : r->published) zvp_devctl_withdraw(token);
     r->published.clear();
     if (r->channel) r->channel->close();
+    // A function removed while its device slept gets its power back for
+    // whoever enumerates it next.
+    if (r->sleeping && device->fn) device->fn->power_restored();
+    r->sleeping = false;
     zvp_wdf_device_mark_removing(device);
     zvp_wdf_queue_purge(zvp_wdf_device_default_queue(device));
     if (r->channel) r->channel->detach();
@@ -294,6 +298,29 @@ void zvp_driver_host::surprise_remove(zvp_wdf_device* device) {
             return 0;
         });
     remove_device(device);
+}
+
+NTSTATUS zvp_driver_host::system_sleep(zvp_wdf_device* device, zvp_power_action action) {
+    device_record* r = find(device);
+    if (!r || r->sleeping) return STATUS_INVALID_DEVICE_STATE;
+    const NTSTATUS st = power_down(device, ZVP_WDF_POWER_DEVICE_D3, action);
+    if (st == STATUS_INVALID_DEVICE_STATE) return st;
+    r->sleeping = true;
+    if (device->fn) device->fn->power_lost();
+    return st;
+}
+
+NTSTATUS zvp_driver_host::system_resume(zvp_wdf_device* device) {
+    device_record* r = find(device);
+    if (!r || !r->sleeping) return STATUS_INVALID_DEVICE_STATE;
+    r->sleeping = false;
+    if (device->fn) device->fn->power_restored();
+    return power_up(device, ZVP_WDF_POWER_DEVICE_D3);
+}
+
+bool zvp_driver_host::sleeping(zvp_wdf_device* device) const {
+    const device_record* r = find(device);
+    return r && r->sleeping;
 }
 
 NTSTATUS zvp_driver_host::reenumerate(zvp_wdf_device* device, zvp_wdf_device** out) {

@@ -1,0 +1,233 @@
+// The retry worker, the self-heal watchdog, the D0 transitions and the USB
+// recovery ladder, against the virtual reader in the driver host, on the
+// virtual clock. Log lines carry the virtual tick at which they were written,
+// so schedules are checked to the millisecond.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vr_reader.h"
+#include "zv_bringup.h"
+#include "zv_device_context.h"
+#include "zv_device_testing.h"
+#include "zv_handshake.h"
+#include "zv_ioctl.h"
+#include "zv_mutex_object.h"
+#include "zv_retry.h"
+#include "zv_session.h"
+#include "zv_usb_obj.h"
+#include "zv_xact_gate.h"
+#include "zvp_driver_host.h"
+#include "zvp_sync.h"
+#include "zvp_testing.h"
+
+namespace {
+
+// The reader behind a link that checks, at every pipe or port reset, that the
+// resetting thread holds the command lock and the device a power reference.
+class checked_link final : public zvp_usb_function {
+public:
+    explicit checked_link(vr_reader& r) : r_(r) {}
+    zvp_wdf_device* device = nullptr;
+    std::atomic<uint32_t> resets{0}, unguarded{0};
+
+    zvp_usb_description describe() override { return r_.describe(); }
+    NTSTATUS bulk_out(uint8_t ep, const uint8_t* d, uint32_t n, uint32_t t, uint32_t* m) override {
+        return r_.bulk_out(ep, d, n, t, m);
+    }
+    NTSTATUS bulk_in(uint8_t ep, uint8_t* d, uint32_t n, uint32_t t, uint32_t* m) override {
+        return r_.bulk_in(ep, d, n, t, m);
+    }
+    NTSTATUS abort_pipe(uint8_t ep) override { return r_.abort_pipe(ep); }
+    NTSTATUS reset_pipe(uint8_t ep) override {
+        check();
+        return r_.reset_pipe(ep);
+    }
+    NTSTATUS reset_port() override {
+        check();
+        return r_.reset_port();
+    }
+    NTSTATUS io_target(uint8_t ep, bool start) override { return r_.io_target(ep, start); }
+    void power_lost() override { r_.power_lost(); }
+    void power_restored() override { r_.power_restored(); }
+    bool take_reenumeration_request() override { return r_.take_reenumeration_request(); }
+
+private:
+    void check() {
+        ++resets;
+        if (zv_CommandMutex().owner_for_testing() == 0 || zvp_wdf_power_references(device) <= 0) ++unguarded;
+    }
+    vr_reader& r_;
+};
+
+class RetryWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zv_reset_driver_state_for_testing();
+        zv_log_set_capture_for_testing([this](uint8_t, const std::string& text) {
+            const uint64_t tick = zvp_tick_ms();
+            std::lock_guard<std::mutex> g(m_);
+            lines_.push_back({tick, text});
+        });
+        ASSERT_EQ(host_.load_entry(&DriverEntry), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        host_.unload();
+        zv_log_set_capture_for_testing(nullptr);
+        zvp_usb_reset_faults();
+    }
+
+    // Brought up with time running by itself; manual time afterwards unless
+    // the scenario keeps it (several threads that all wait on the clock).
+    void bring_up(bool manual = true) {
+        link_.device = nullptr;
+        ASSERT_EQ(host_.add_device(&link_, &device_), STATUS_SUCCESS);
+        link_.device = device_;
+        ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+        if (manual) env_.clock().set_auto_advance(false);
+    }
+    DEVICE_CONTEXT* ctx() { return zv_DeviceContextOfDevice(device_); }
+    uint32_t session_state() {
+        std::lock_guard<zv_session_lock_t> g(ctx()->m_SessionLock);
+        return ctx()->m_Session.state;
+    }
+    std::vector<uint64_t> ticks(const std::string& needle) {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<uint64_t> out;
+        for (const auto& l : lines_)
+            if (l.text.find(needle) != std::string::npos) out.push_back(l.tick);
+        return out;
+    }
+    size_t count(const std::string& needle) { return ticks(needle).size(); }
+    std::string all() {
+        std::lock_guard<std::mutex> g(m_);
+        std::string s;
+        for (const auto& l : lines_)
+            if (l.text.find("] V ") == std::string::npos && l.text.find("] D ") == std::string::npos)
+                s += std::to_string(l.tick) + " " + l.text + "\n";
+        return s;
+    }
+    NTSTATUS usb_status() {
+        std::vector<uint8_t> out(64);
+        size_t info = 0;
+        return host_.device_control(device_, IOCTL_BIOMETRIC_GET_USB_STATUS, nullptr, 0, out.data(), out.size(), &info);
+    }
+
+    zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
+    vr_reader reader_;
+    checked_link link_{reader_};
+    zvp_driver_host host_;
+    zvp_wdf_device* device_ = nullptr;
+
+private:
+    struct line {
+        uint64_t tick;
+        std::string text;
+    };
+    std::mutex m_;
+    std::vector<line> lines_;
+};
+
+TEST_F(RetryWorkerTest, RoundOfQuickFailuresKeepsTheScheduleAndTheCap) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;  // every key exchange refused at once
+    const uint64_t t0 = zvp_tick_ms();
+    zv_StartKexRetry(ctx());
+    EXPECT_FALSE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    env_.clock().advance_ms(16000);
+    std::vector<uint64_t> at;
+    for (uint64_t t : ticks("EvtKexRetryTimer: attempt at elapsed=")) at.push_back(t - t0);
+    EXPECT_EQ(at, (std::vector<uint64_t>{250, 750, 1750, 3750, 7750, 11750})) << all();
+    EXPECT_EQ(count("EvtKexRetryTimer: rescheduling in 3250 ms (status=0xC00000E5)."), 1u) << all();
+    const std::vector<uint64_t> cap =
+        ticks("APP-ready cap (15000 ms) reached at 15000 ms without successful handshake; staying fail-closed.");
+    ASSERT_EQ(cap.size(), 1u) << all();
+    EXPECT_EQ(cap[0] - t0, 15000u);
+    EXPECT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 0u);  // no uncertain transaction: no watchdog
+    EXPECT_EQ(ctx()->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE);
+    EXPECT_EQ(zvp_wdf_power_references(device_), 0);
+
+    // A duplicate start during a round changes nothing.
+    zv_StartKexRetry(ctx());
+    zv_StartKexRetry(ctx());
+    EXPECT_EQ(count("zv_StartKexRetry: retry worker already running; ignoring duplicate start request."), 1u);
+    reader_.faults().answer_status.reset();
+    env_.clock().advance_ms(250);
+    EXPECT_EQ(count("EvtKexRetryTimer: handshake succeeded after 250 ms; session ACTIVE."), 1u) << all();
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_EQ(ctx()->m_SensorStatus.load(), ZV_SENSOR_STATUS_READY);
+}
+
+TEST_F(RetryWorkerTest, WatchdogTriesOncePerPeriodAndADuplicateStartPullsItForward) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;
+    zv_MarkTransportTransactionUncertain(ctx(), ZV_XACT_REASON_READ_FAILURE, true);
+    env_.clock().advance_ms(15000 + 2 * 30000 + 5000);
+    const std::vector<uint64_t> latch = ticks("zv_ArmTransportSelfHealWatchdog: latch set; round");
+    const std::vector<uint64_t> heal = ticks("EvtKexRetryTimer: self-heal attempt failed (0xC00000E5); ending round.");
+    ASSERT_EQ(latch.size(), 3u) << all();
+    ASSERT_EQ(heal.size(), 2u) << all();
+    for (int i = 0; i < 2; ++i) {
+        // One attempt per period: the attempt starts 30 s after its latch.
+        const std::vector<uint64_t> begin = ticks("KEX_TIMING phase=POWER_ACQUIRE_BEGIN source=retry");
+        size_t in_period = 0;
+        for (uint64_t t : begin) in_period += t > latch[i] && t <= latch[i + 1];
+        EXPECT_EQ(in_period, 1u) << i;
+        EXPECT_EQ(std::count(begin.begin(), begin.end(), latch[i] + 30000), 1) << i << all();
+    }
+    EXPECT_EQ(count("latch set; round 3 in 30000 ms."), 1u);
+
+    // During the watchdog's wait a start request brings the attempt forward.
+    const uint64_t asked = zvp_tick_ms();
+    zv_StartKexRetry(ctx());
+    EXPECT_EQ(count("zv_StartKexRetry: worker sleeping on self-heal watchdog; pulling the round forward to 250 ms."),
+              1u);
+    reader_.faults().answer_status.reset();
+    env_.clock().advance_ms(5000);
+    const std::vector<uint64_t> begin = ticks("KEX_TIMING phase=POWER_ACQUIRE_BEGIN source=retry");
+    EXPECT_EQ(begin.back(), asked + 250) << all();
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_EQ(ctx()->m_XactUncertainReason.load(), 0u);  // the new session opened the gate
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 0u);
+}
+
+TEST_F(RetryWorkerTest, SessionRenewedElsewhereEndsTheRoundAsStale) {
+    bring_up();
+    zv_StartKexRetry(ctx());
+    {
+        zv_command_lock_guard cmd;  // an in-band rekey while the worker waits
+        ASSERT_EQ(zv_TransportRekeyRequest(ctx()), STATUS_SUCCESS);
+    }
+    const size_t kex = reader_.secure_sessions();
+    env_.clock().advance_ms(300);
+    EXPECT_EQ(count("EvtKexRetryTimer: generation_id changed externally"), 1u) << all();
+    EXPECT_EQ(count("EvtKexRetryTimer: restarting default queue after stale callback."), 1u);
+    EXPECT_EQ(count("EvtKexRetryTimer: attempt at"), 0u);
+    EXPECT_EQ(reader_.secure_sessions(), kex);
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 0u);
+    EXPECT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    EXPECT_EQ(zvp_wdf_power_references(device_), 0);
+}
+
+// Mend: without a retry timer, recovery must not stop the queue for good.
+TEST_F(RetryWorkerTest, WithoutATimerRecoveryFailsClosedWithTheQueueRunning) {
+    zvp_usb_fault(ZVP_FAULT_TIMER_CREATE, 1, STATUS_NO_MEMORY);
+    bring_up(false);
+    ASSERT_EQ(ctx()->m_KexRetryTimer, nullptr);
+    for (uint32_t reason : {ZV_RECOVERY_MAC_LIMIT, ZV_RECOVERY_RESUME_FROM_DEEP_SLEEP}) {
+        SCOPED_TRACE(reason);
+        zv_StartTransportRecovery(ctx(), reason);
+        EXPECT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+        EXPECT_EQ(session_state(), ZV_SESSION_TEARDOWN);
+        EXPECT_EQ(ctx()->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE);
+        EXPECT_EQ(usb_status(), STATUS_DEVICE_NOT_READY);  // refused, not held for ever
+    }
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+}  // namespace
