@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "vr_mcu.h"
 #include "vr_reader.h"
 #include "zv_bringup.h"
+#include "zv_cmd_func.h"
 #include "zv_device_context.h"
 #include "zv_device_testing.h"
 #include "zv_handshake.h"
@@ -119,6 +121,7 @@ protected:
 
     zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
     vr_reader reader_;
+    vr_mcu mcu_{reader_};  // the MCU's commands (the USB status the requests ask for)
     checked_link link_{reader_};
     zvp_driver_host host_;
     zvp_wdf_device* device_ = nullptr;
@@ -228,6 +231,166 @@ TEST_F(RetryWorkerTest, WithoutATimerRecoveryFailsClosedWithTheQueueRunning) {
         EXPECT_EQ(usb_status(), STATUS_DEVICE_NOT_READY);  // refused, not held for ever
     }
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+}  // namespace
+
+namespace {
+
+// A request that runs on its own platform thread (a participant of the clock).
+struct async_call {
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    uint64_t finished_at = 0;
+    zvp_thread* thread = nullptr;
+    ~async_call() { zvp_thread_close(thread); }
+};
+
+TEST_F(RetryWorkerTest, ResumeWithActiveSessionRekeysThenServesQueuedRequests) {
+    bring_up(false);  // several threads wait on the clock: it runs by itself
+    ASSERT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    const uint32_t sessions = reader_.secure_sessions();
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    EXPECT_EQ(reader_.counters().power_losses, 1u);
+    const uint64_t resumed = zvp_tick_ms();
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    EXPECT_EQ(zvp_tick_ms(), resumed);  // D0 entry returned at once
+    EXPECT_EQ(count("D0Entry: deep-sleep resume detected; queuing non-blocking recovery."), 1u);
+    EXPECT_FALSE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+
+    async_call calls[3];
+    for (auto& c : calls)
+        c.thread = zvp_thread_start([&c, this] {
+            c.status = usb_status();
+            c.finished_at = zvp_tick_ms();
+            c.done = true;
+        });
+    for (auto& c : calls) zvp_thread_join(c.thread, ZVP_INFINITE);
+    const std::vector<uint64_t> ok = ticks("EvtKexRetryTimer: handshake succeeded after");
+    ASSERT_EQ(ok.size(), 1u) << all();
+    for (auto& c : calls) {
+        EXPECT_EQ(c.status, STATUS_SUCCESS);
+        EXPECT_GE(c.finished_at, ok[0]);  // served after the worker re-keyed
+    }
+    EXPECT_EQ(count("Transport KEX: resume timeout override active (4000 ms -> 4 s)."), 1u) << all();
+    EXPECT_EQ(count("tearing down the stale session before residual drain."), 1u);
+    EXPECT_EQ(reader_.secure_sessions(), sessions + 1);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    // Every command after the resume went over the new session.
+    for (const vr_secure_command& c : reader_.secure_commands()) {
+        if (c.cmd == ZV_CMD_USB_DIAG) {
+            EXPECT_EQ(c.session, sessions + 1);
+        }
+    }
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+    EXPECT_EQ(zvp_wdf_power_references(device_), 0);
+}
+
+// A command whose write went out when the device left D0: its answer is lost
+// with the reader's power. It is never reported as success, the gate stays
+// closed until a new session, and the command is not sent again.
+TEST_F(RetryWorkerTest, CommandOnTheWireAtD0ExitIsNeverASuccess) {
+    constexpr uint8_t kCommit = 0xA3;  // the enrollment commit; counted, not modelled
+    std::atomic<int> applied{0};
+    reader_.on_command(kCommit, [&](const vr_command&) {
+        ++applied;
+        return vr_answer{};
+    });
+    bring_up(false);
+    bool slept = false;
+    reader_.set_out_observer([&](const vr_transfer&) {
+        if (applied.load() == 1 && !slept) {
+            slept = true;
+            ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+        }
+    });
+    NTSTATUS st = STATUS_UNSUCCESSFUL;
+    {
+        zv_command_lock_guard cmd;
+        const zv_xact_contract_t none{0, 0, nullptr, nullptr};
+        uint8_t payload[1] = {1}, response[16] = {};
+        uint16_t n = 0;
+        st = ctx()->m_UsbObj->ProtocolTransact(kCommit, payload, sizeof payload, response, sizeof response, &none, &n,
+                                               nullptr, 0, 2);
+    }
+    reader_.set_out_observer(nullptr);
+    ASSERT_TRUE(slept) << std::hex << st << all();
+    EXPECT_FALSE(NT_SUCCESS(st));
+    EXPECT_EQ(ctx()->m_XactUncertainReason.load(), ZV_XACT_REASON_POWER_EPOCH_CHANGED) << all();
+    EXPECT_EQ(zv_CheckTransportTransactionGate(ctx(), "test"), STATUS_DEVICE_NOT_READY);
+
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();  // waits for the new session
+    EXPECT_EQ(ctx()->m_XactUncertainReason.load(), 0u);
+    EXPECT_EQ(applied.load(), 1);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// Each wedge is cleared by one ladder step; the level climbs one step per
+// timed-out attempt and never past 2.
+TEST_F(RetryWorkerTest, WedgedReaderClimbsTheLadderUntilTheStepThatClearsIt) {
+    struct wedge_case {
+        const char* name;
+        bool pipe, port, permanent;
+        uint32_t pipe_steps, port_steps;  // ladder steps taken
+        bool recovers;
+    } cases[] = {
+        {"pipe", true, false, false, 1, 0, true},
+        {"port", false, true, false, 1, 1, true},
+        {"permanent", false, true, true, 1, 1, false},
+    };
+    bring_up(false);
+    for (const wedge_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t l1 = count("zv_EscalateLadder: L0 -> L1."), l2 = count("zv_EscalateLadder: L1 -> L2.");
+        const size_t from2 = count("escalating recovery from L2");
+        const size_t ok = count("handshake succeeded after");
+        ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+        reader_.faults().wedge_until_pipe_reset = c.pipe;
+        reader_.faults().wedge_until_port_reset = c.port;
+        if (c.permanent)  // the wedge comes back after every reset
+            reader_.set_out_observer([this](const vr_transfer&) { reader_.faults().wedge_until_port_reset = true; });
+        ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+        const NTSTATUS served = usb_status();  // waits for the worker's round
+        reader_.set_out_observer(nullptr);
+        EXPECT_EQ(count("zv_EscalateLadder: L0 -> L1.") - l1, c.pipe_steps) << all();
+        EXPECT_EQ(count("zv_EscalateLadder: L1 -> L2.") - l2, c.port_steps);
+        EXPECT_EQ(count("escalating recovery from L2"), from2);
+        EXPECT_EQ(count("handshake succeeded after") - ok, c.recovers ? 1u : 0u);
+        EXPECT_EQ(served, c.recovers ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(ctx()->m_LadderLevel.load(), c.recovers ? 0 : 2);  // a success resets the level
+        if (!c.recovers) {
+            reader_.faults().wedge_until_port_reset = false;
+            zv_StartKexRetry(ctx());  // a new round starts at level 0
+            EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+        }
+        EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    }
+    // Mend: every reset ran under the command lock with the power held.
+    EXPECT_GT(link_.resets.load(), 0u);
+    EXPECT_EQ(link_.unguarded.load(), 0u);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+TEST_F(RetryWorkerTest, SurpriseRemovalDuringSleepAndDuringARound) {
+    bring_up(false);
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    host_.surprise_remove(device_);  // never resumed
+    EXPECT_TRUE(reader_.powered());
+
+    ASSERT_EQ(host_.add_device(&link_, &device_), STATUS_SUCCESS);
+    link_.device = device_;
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    env_.clock().set_auto_advance(false);
+    reader_.faults().answer_status = 0x05;
+    zv_StartKexRetry(ctx());
+    env_.clock().advance_ms(800);  // two attempts made, the timer armed again
+    ASSERT_EQ(count("EvtKexRetryTimer: attempt at"), 2u) << all();
+    EXPECT_EQ(zvp_wdf_device_active_timers(device_), 1u);
+    host_.surprise_remove(device_);  // deleted with its timer armed
+    env_.clock().advance_ms(20000);
+    EXPECT_EQ(count("EvtKexRetryTimer: attempt at"), 2u);
+    EXPECT_EQ(env_.clock().waiters(), 0u);
 }
 
 }  // namespace
