@@ -10,6 +10,7 @@
 #include "zv_log.h"
 #include "zv_retry.h"
 #include "zv_session.h"
+#include "zv_session_ops.h"
 #include "zv_xact_gate.h"
 
 const char* zv_DevicePowerStateName(int32_t state) {
@@ -28,15 +29,17 @@ const char* zv_PowerActionName(int32_t action) {
 namespace {
 
 // An ACTIVE session found at a D0 entry after a sleep is lost on the MCU's
-// side: the recovery is queued for the worker, which tears the session down
-// when no command is in flight. This thread never takes the command lock.
+// side. It is retired here, under the session lock alone (this thread never
+// takes the command lock: a command holding it may be waiting for D0), so a
+// request that waited for D0 is refused instead of going out under keys the
+// reader no longer has; a packet it sealed before the wait is stopped at the
+// USB object. The renewal itself is queued for the worker.
 void recover_after_sleep(DEVICE_CONTEXT* ctx) {
-    uint32_t state;
     {
         std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
-        state = ctx->m_Session.state;
+        if (ctx->m_Session.state != ZV_SESSION_ACTIVE) return;
+        zv_SessionTeardown(&ctx->m_Session);
     }
-    if (state != ZV_SESSION_ACTIVE) return;
     ZV_LOG_M("D0Entry: deep-sleep resume detected; queuing non-blocking recovery.");
     ctx->m_ResumeTimeoutOverrideMs.store(ZV_RESUME_READ_TIMEOUT_MS);
     ctx->m_FramingDesync.store(1);

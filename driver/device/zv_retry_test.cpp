@@ -394,3 +394,38 @@ TEST_F(RetryWorkerTest, SurpriseRemovalDuringSleepAndDuringARound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request that arrives while the system sleeps waits for D0; it must not
+// go out under the session the reader lost with its power. It is refused
+// (fail-closed), and the next one is served over the new session.
+TEST_F(RetryWorkerTest, RequestArrivingDuringSleepNeverUsesTheLostSession) {
+    bring_up(false);
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    async_call c, raw;
+    c.thread = zvp_thread_start([&c, this] {
+        c.status = usb_status();  // a transaction: waits for D0 before it seals
+        c.done = true;
+    });
+    raw.thread = zvp_thread_start([&raw, this] {
+        zv_command_lock_guard cmd;  // a plain classified write: seals, then waits for D0 in the transfer
+        const uint8_t payload[1] = {0};
+        raw.status = ctx()->m_UsbObj->ProtocolWriteData(ZV_CMD_USB_DIAG, payload, sizeof payload);
+        raw.done = true;
+    });
+    env_.clock().advance_ms(1000);  // both are inside the driver, waiting for D0
+    EXPECT_FALSE(c.done.load());
+    EXPECT_FALSE(raw.done.load());
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    zvp_thread_join(c.thread, ZVP_INFINITE);
+    zvp_thread_join(raw.thread, ZVP_INFINITE);
+    EXPECT_EQ(c.status, STATUS_DEVICE_NOT_READY);
+    EXPECT_FALSE(NT_SUCCESS(raw.status));
+    env_.clock().set_auto_advance(true);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report() << all();
+}
+
+}  // namespace

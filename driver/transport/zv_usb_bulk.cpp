@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zv_frame.h"
 #include "zv_log.h"
 #include "zv_scope_exit.h"
 #include "zv_transport_shared.h"
@@ -87,6 +88,15 @@ NTSTATUS ZV_USB_OBJ::BulkWriteInternal(const uint8_t* buffer, uint16_t len, zv_x
     if (!NT_SUCCESS(st)) {
         ZV_LOG_E("BulkWrite: power reference failed: 0x%x", st);
         return st;
+    }
+    // A packet sealed before the wait for D0 may belong to a session that a
+    // sleep ended meanwhile (D0 entry retires it): it never goes out.
+    if (len && buffer[0] == ZV_FRAME_HEAD_ENCRYPTED) {
+        const int32_t state = SessionState();
+        if (state >= 0 && state != ZV_SESSION_ACTIVE && state != ZV_SESSION_KC_PENDING) {
+            ZV_LOG_E("BulkWrite: encrypted packet of a retired session; not sent.");
+            return STATUS_DEVICE_NOT_READY;
+        }
     }
     if (xact && xact->phase) xact->phase->store(ZV_XACT_PHASE_OUT_SUBMITTED);
 
