@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -426,6 +427,61 @@ TEST_F(RetryWorkerTest, RequestArrivingDuringSleepNeverUsesTheLostSession) {
     EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
     EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report() << all();
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t cycles_from_env(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// Many sleeps and wedges in a row while another thread exchanges commands
+// directly under the command lock (as the capture and anti-touch threads
+// do): every cycle ends with the session back and a request served, no
+// reset cuts into an exchange, and nothing goes out under a lost session.
+// ZV_SLEEP_CYCLES and ZV_WEDGE_CYCLES raise the counts for a long run.
+TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
+    const uint32_t sleeps = cycles_from_env("ZV_SLEEP_CYCLES", 40);
+    const uint32_t wedges = cycles_from_env("ZV_WEDGE_CYCLES", 10);
+    bring_up(false);
+    zv_log_set_capture_for_testing(nullptr);  // thousands of lines; the counters below tell the story
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> exchanges{0};
+    zvp_thread* side = zvp_thread_start([&] {
+        while (!stop.load()) {
+            {
+                zv_command_lock_guard cmd;
+                int32_t status = 0;
+                ZV_CMD_FUNC::zv_GetAntiTouchStatus(ctx(), ctx()->m_UsbObj.get(), &status);
+            }
+            ++exchanges;
+            zvp_sleep_ms(700);
+        }
+    });
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < sleeps + wedges; ++i) {
+        ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS) << i;
+        if (i >= sleeps) {
+            reader_.faults().wedge_until_pipe_reset = i % 2 == 0;
+            reader_.faults().wedge_until_port_reset = i % 2 == 1;
+        }
+        ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS) << i;
+        NTSTATUS st = usb_status();
+        for (int tries = 0; st != STATUS_SUCCESS && tries < 4; ++tries, ++refused) st = usb_status();
+        ASSERT_EQ(st, STATUS_SUCCESS) << "cycle " << i;
+    }
+    stop = true;
+    zvp_thread_close(side);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_GT(exchanges.load(), 0u);
+    EXPECT_LE(refused, (sleeps + wedges) / 4);  // a refusal is a side exchange that met the lost session
+    EXPECT_GE(link_.resets.load(), wedges);
+    EXPECT_EQ(link_.unguarded.load(), 0u);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+    EXPECT_EQ(reader_.counters().power_losses, sleeps + wedges);
 }
 
 }  // namespace
