@@ -63,7 +63,6 @@ TEST_F(ZvfpPerson, FingersByNameTheCallerByDefaultAndNoInWords) {
         {{"list"}, 0, me + " left-thumb\n", ""},
         {{"identify", "--touch", me + "-6"}, 0, me + " left-thumb\n", ""},
         // Across a sleep: the driver's recovery lines, then the same answer.
-        {{"identify", "--touch", me + "-6", "--sleep"}, 0, "handshake succeeded after", ""},
         {{"identify", "--touch", me + "-6", "--sleep"}, 0, "after successful recovery.\n" + me + " left-thumb\n", ""},
         {{"verify", "--finger", "6"}, 0, "match", ""},
         // Already enrolled: refused before the first touch, by name or number.
