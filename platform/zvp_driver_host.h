@@ -71,6 +71,16 @@ public:
     // Whether system_sleep left the device sleeping (not yet resumed).
     bool sleeping(zvp_wdf_device* device) const;
 
+    // The idle model (off by default; on, it applies to started devices and
+    // to those started later): a device that holds no power reference for
+    // the idle time-out of its S0 idle policy leaves D0 (self-managed I/O
+    // suspend, D0 exit to D3 with no system action) and comes back (D0 entry
+    // from D3) when a power reference asks: one that waits returns once the
+    // device is in D0, one that does not wait returns at once. A system sleep
+    // of an idle device has no D0 exit of its own, and nothing powers a
+    // sleeping device up before system_resume.
+    void set_idle_model(bool on);
+
     // Re-enumeration, as a bus does when the device behind a function
     // restarts (an MCU switching between its bootloader and its application):
     // the old device vanished, so it is surprise-removed, and a new device is
@@ -120,4 +130,5 @@ private:
     zvp_wdf_driver* driver_ = nullptr;
     std::vector<device_record> devices_;
     std::string error_;
+    bool idle_model_ = false;
 };

@@ -436,3 +436,65 @@ TEST_F(WdfTest, SystemSleepCutsThePowerAndResumeGivesItBackBeforeD0Entry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WdfTest, IdleDeviceLeavesD0AndAReferenceBringsItBack) {
+    zvp_s0_idle_settings s0;
+    s0.idle_timeout_ms = 500;
+    ASSERT_EQ(zvp_wdf_device_set_s0_idle_policy(device_, s0), STATUS_SUCCESS);
+    host_.set_idle_model(true);
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    env_.clock().advance_ms(499);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    env_.clock().advance_ms(1);
+    EXPECT_FALSE(zvp_wdf_device_in_d0(device_));
+    EXPECT_EQ(ctx()->calls.back(), "d0_exit:4:0");  // to D3, no system action
+
+    // A reference that does not wait returns at once and powers the device up.
+    ASSERT_EQ(zvp_wdf_power_reference(device_, false), STATUS_SUCCESS);
+    env_.clock().advance_ms(0);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    EXPECT_EQ(ctx()->calls.back(), "d0_entry:4");
+    env_.clock().advance_ms(5000);  // held: never idle
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    zvp_wdf_power_dereference(device_);
+    env_.clock().advance_ms(500);
+    EXPECT_FALSE(zvp_wdf_device_in_d0(device_));
+    // One that waits returns in D0.
+    ASSERT_EQ(zvp_wdf_power_reference(device_, true), STATUS_SUCCESS);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    zvp_wdf_power_dereference(device_);
+
+    // A policy without idle keeps the device in D0.
+    s0.enabled = ZVP_TRI_FALSE;
+    ASSERT_EQ(zvp_wdf_device_set_s0_idle_policy(device_, s0), STATUS_SUCCESS);
+    env_.clock().advance_ms(5000);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    s0.enabled = ZVP_TRI_DEFAULT;
+    ASSERT_EQ(zvp_wdf_device_set_s0_idle_policy(device_, s0), STATUS_SUCCESS);
+    env_.clock().advance_ms(500);
+    ASSERT_FALSE(zvp_wdf_device_in_d0(device_));
+
+    // A system sleep of an idle device: no D0 exit of its own, and a
+    // reference that waits blocks until the resume.
+    const size_t exits = std::count(ctx()->calls.begin(), ctx()->calls.end(), "d0_exit:4:0");
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(ctx()->calls.begin(), ctx()->calls.end(), "d0_exit:4:0"), static_cast<long>(exits));
+    std::atomic<uint64_t> got_at{0};
+    const uint64_t slept = zvp_tick_ms();
+    zvp_thread* waiter = zvp_thread_start([&] {
+        if (NT_SUCCESS(zvp_wdf_power_reference(device_, true))) got_at = zvp_tick_ms();
+    });
+    env_.clock().advance_ms(3000);
+    EXPECT_EQ(got_at.load(), 0u);
+    EXPECT_FALSE(zvp_wdf_device_in_d0(device_));
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    zvp_thread_close(waiter);
+    EXPECT_EQ(got_at.load(), slept + 3000);
+    zvp_wdf_power_dereference(device_);
+    host_.remove_device(device_);
+    EXPECT_EQ(env_.clock().waiters(), 0u);  // the idle thread has ended
+}
+
+}  // namespace

@@ -485,3 +485,25 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the framework's idle model the device leaves D0 after its idle
+// time-out (no system action, the reader keeps its power) and a request
+// brings it back: the session survives, nothing is re-keyed.
+TEST_F(RetryWorkerTest, IdleTimeoutKeepsTheSession) {
+    host_.set_idle_model(true);
+    bring_up();
+    const uint32_t sessions = reader_.secure_sessions();
+    env_.clock().advance_ms(1000);
+    ASSERT_FALSE(zvp_wdf_device_in_d0(device_)) << all();
+    EXPECT_EQ(count("Device/System going to ( D3, ActionNone) state."), 1u);
+    env_.clock().set_auto_advance(true);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+    EXPECT_EQ(count("D0Entry: deep-sleep resume detected"), 0u);
+    EXPECT_EQ(reader_.secure_sessions(), sessions);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+}  // namespace
