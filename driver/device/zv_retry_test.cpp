@@ -450,17 +450,29 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
     zv_log_set_capture_for_testing(nullptr);  // thousands of lines; the counters below tell the story
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> exchanges{0};
-    zvp_thread* side = zvp_thread_start([&] {
-        while (!stop.load()) {
-            {
-                zv_command_lock_guard cmd;
-                int32_t status = 0;
-                ZV_CMD_FUNC::zv_GetAntiTouchStatus(ctx(), ctx()->m_UsbObj.get(), &status);
+    // Two threads that talk to the MCU directly under the command lock, as
+    // the anti-touch control thread (its status) and the capture thread (the
+    // finger status, then the image state) do.
+    auto exchanger = [&](uint32_t period_ms, bool capture) {
+        return zvp_thread_start([&, period_ms, capture] {
+            while (!stop.load()) {
+                {
+                    zv_command_lock_guard cmd;
+                    int32_t flag = 0;
+                    if (capture) {
+                        uint8_t image[16] = {};
+                        if (NT_SUCCESS(ZV_CMD_FUNC::zv_QueryFingerStatus(ctx(), ctx()->m_UsbObj.get(), &flag)))
+                            ZV_CMD_FUNC::zv_GetImageStateFromDev(ctx(), ctx()->m_UsbObj.get(), image, sizeof image);
+                    } else {
+                        ZV_CMD_FUNC::zv_GetAntiTouchStatus(ctx(), ctx()->m_UsbObj.get(), &flag);
+                    }
+                }
+                ++exchanges;
+                zvp_sleep_ms(period_ms);
             }
-            ++exchanges;
-            zvp_sleep_ms(700);
-        }
-    });
+        });
+    };
+    zvp_thread* side[] = {exchanger(700, false), exchanger(310, true)};
     uint32_t refused = 0;
     for (uint32_t i = 0; i < sleeps + wedges; ++i) {
         ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS) << i;
@@ -474,7 +486,7 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
         ASSERT_EQ(st, STATUS_SUCCESS) << "cycle " << i;
     }
     stop = true;
-    zvp_thread_close(side);
+    for (zvp_thread* t : side) zvp_thread_close(t);
     EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
     EXPECT_GT(exchanges.load(), 0u);
     EXPECT_LE(refused, (sleeps + wedges) / 4);  // a refusal is a side exchange that met the lost session
