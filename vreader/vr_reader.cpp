@@ -379,11 +379,17 @@ NTSTATUS vr_reader::reset_pipe(uint8_t endpoint) {
 NTSTATUS vr_reader::reset_port() {
     std::lock_guard<std::mutex> g(lock_);
     ++counters_.port_resets;
-    if (NT_SUCCESS(faults_.reset_port_status)) {
+    if (NT_SUCCESS(faults_.reset_port_status) && !unpowered_) {
         faults_.wedge_until_pipe_reset = false;
         faults_.wedge_until_port_reset = false;
     }
     return faults_.reset_port_status;
+}
+
+void vr_reader::wedge(bool until_pipe_reset, bool until_port_reset) {
+    std::lock_guard<std::mutex> g(lock_);
+    faults_.wedge_until_pipe_reset = until_pipe_reset;
+    faults_.wedge_until_port_reset = until_port_reset;
 }
 
 void vr_reader::power_lost() {

@@ -29,7 +29,8 @@ const char* zv_PowerActionName(int32_t action) {
 namespace {
 
 // An ACTIVE session found at a D0 entry after a sleep is lost on the MCU's
-// side. It is retired here, under the session lock alone (this thread never
+// side, and so are the keys of a handshake caught half-way (KC_PENDING). The
+// session is retired here, under the session lock alone (this thread never
 // takes the command lock: a command holding it may be waiting for D0), so a
 // request that waited for D0 is refused instead of going out under keys the
 // reader no longer has; a packet it sealed before the wait is stopped at the
@@ -37,7 +38,8 @@ namespace {
 void recover_after_sleep(DEVICE_CONTEXT* ctx) {
     {
         std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
-        if (ctx->m_Session.state != ZV_SESSION_ACTIVE) return;
+        const uint32_t state = ctx->m_Session.state;
+        if (state != ZV_SESSION_ACTIVE && state != ZV_SESSION_KC_PENDING) return;
         zv_SessionTeardown(&ctx->m_Session);
     }
     ZV_LOG_M("D0Entry: deep-sleep resume detected; queuing non-blocking recovery.");

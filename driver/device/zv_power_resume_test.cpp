@@ -198,7 +198,6 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
     const uint32_t sleeps = cycles_from_env("ZV_SLEEP_CYCLES", 40);
     const uint32_t wedges = cycles_from_env("ZV_WEDGE_CYCLES", 10);
     bring_up(false);
-    zv_log_set_capture_for_testing(nullptr);  // thousands of lines; the counters below tell the story
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> exchanges{0};
     // Two threads that talk to the MCU directly under the command lock, as
@@ -226,15 +225,22 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
     zvp_thread* side[] = {exchanger(700, false), exchanger(310, true)};
     uint32_t refused = 0;
     for (uint32_t i = 0; i < sleeps + wedges; ++i) {
-        ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS) << i;
-        if (i >= sleeps) {
-            reader_.faults().wedge_until_pipe_reset = i % 2 == 0;
-            reader_.faults().wedge_until_port_reset = i % 2 == 1;
+        clear_lines();  // only the failing cycle's lines are kept
+        if (host_.system_sleep(device_) != STATUS_SUCCESS) {
+            ADD_FAILURE() << "sleep " << i;
+            break;
         }
-        ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS) << i;
+        if (i >= sleeps) reader_.wedge(i % 2 == 0, i % 2 == 1);
+        if (host_.system_resume(device_) != STATUS_SUCCESS) {
+            ADD_FAILURE() << "resume " << i;
+            break;
+        }
         NTSTATUS st = usb_status();
         for (int tries = 0; st != STATUS_SUCCESS && tries < 4; ++tries, ++refused) st = usb_status();
-        ASSERT_EQ(st, STATUS_SUCCESS) << "cycle " << i;
+        if (st != STATUS_SUCCESS || !reader_.wire_violations().empty()) {
+            ADD_FAILURE() << "cycle " << i << " status " << std::hex << st << "\n" << reader_.wire_report() << all();
+            break;
+        }
     }
     stop = true;
     for (zvp_thread* t : side) zvp_thread_close(t);
@@ -261,6 +267,27 @@ TEST_F(RetryWorkerTest, IdleTimeoutKeepsTheSession) {
     EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
     EXPECT_EQ(count("D0Entry: deep-sleep resume detected"), 0u);
     EXPECT_EQ(reader_.secure_sessions(), sessions);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// A sleep between the key exchange and its confirmation: the half-made
+// session's keys are lost with the reader's power too, so the confirmation
+// never goes out under them, and the worker makes a new session.
+TEST_F(RetryWorkerTest, SleepBetweenKeyExchangeAndConfirmation) {
+    bring_up(false);  // the confirmation may wait out a time-out
+    NTSTATUS kc = STATUS_SUCCESS;
+    {
+        zv_command_lock_guard cmd;
+        ASSERT_EQ(zv_TransportKeyExchange(ctx(), nullptr, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(session_state(), ZV_SESSION_KC_PENDING);
+        ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+        ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+        kc = zv_TransportKeyConfirm(ctx());
+    }
+    EXPECT_FALSE(NT_SUCCESS(kc));
+    EXPECT_EQ(count("D0Entry: deep-sleep resume detected; queuing non-blocking recovery."), 1u) << all();
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();  // served once the worker renewed the session
     EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
 }

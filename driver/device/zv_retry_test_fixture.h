@@ -107,6 +107,10 @@ protected:
         return out;
     }
     size_t count(const std::string& needle) { return ticks(needle).size(); }
+    void clear_lines() {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.clear();
+    }
     std::string all() {
         std::lock_guard<std::mutex> g(m_);
         std::string s;
