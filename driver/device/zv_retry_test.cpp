@@ -157,4 +157,20 @@ TEST_F(RetryWorkerTest, SurpriseRemovedDuringSleepSkipsTheRekey) {
     EXPECT_EQ(ctx()->m_RetryRunning.load(), 0u);
 }
 
+// A device stopped while the worker owns it (queue stopped) and started
+// again: the queue runs, so requests are served by the new bring-up.
+TEST_F(RetryWorkerTest, StopDuringARoundLeavesTheQueueRunning) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;
+    zv_StartKexRetry(ctx());
+    env_.clock().advance_ms(300);
+    ASSERT_FALSE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    host_.stop_device(device_);
+    EXPECT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    reader_.faults().answer_status.reset();
+    env_.clock().set_auto_advance(true);
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+}
+
 }  // namespace
