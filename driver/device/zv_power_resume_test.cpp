@@ -151,6 +151,29 @@ TEST_F(RetryWorkerTest, SurpriseRemovalDuringSleepAndDuringARound) {
     env_.clock().advance_ms(20000);
     EXPECT_EQ(count("EvtKexRetryTimer: attempt at"), 2u);
     EXPECT_EQ(env_.clock().waiters(), 0u);
+
+    // Removed while the worker's key exchange waits on a wedged reader: the
+    // removal waits for the firing to end, then deletes the device.
+    reader_.faults().answer_status.reset();
+    ASSERT_EQ(host_.add_device(&link_, &device_), STATUS_SUCCESS);
+    link_.device = device_;
+    env_.clock().set_auto_advance(true);
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    reader_.wedge(false, true);
+    std::atomic<zvp_thread*> remover{nullptr};
+    reader_.set_out_observer([&](const vr_transfer& t) {
+        // The worker's key exchange went out: remove the device from another thread.
+        if (!remover.load() && t.bytes.size() > 3 && t.bytes[0] == 0x02 && t.bytes[3] == 0xB0)
+            remover = zvp_thread_start([this] { host_.surprise_remove(device_); });
+    });
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    while (!remover.load()) zvp_sleep_ms(100);
+    zvp_thread_close(remover.load());
+    reader_.set_out_observer(nullptr);
+    EXPECT_TRUE(host_.devices().empty());
+    EXPECT_EQ(count("zrWbioDeviceSurpriseRemoval: device surprise-removed; re-KEX suppressed."), 3u) << all();
+    EXPECT_EQ(env_.clock().waiters(), 0u);
 }
 
 // A request that arrives while the system sleeps waits for D0; it must not
