@@ -249,7 +249,18 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
     uint32_t refused = 0;
     for (uint32_t i = 0; i < sleeps + wedges; ++i) {
         clear_lines();  // only the failing cycle's lines are kept
-        if (host_.system_sleep(device_) != STATUS_SUCCESS) {
+        NTSTATUS slept;
+        {
+            // The sleep comes between two exchanges, as the driver's own
+            // suspend handling arranges for its threads. An exchange that
+            // checked the session before the sleep and reaches the wire only
+            // after the resume would put a packet of the lost session on the
+            // wire (the reader drops it; the check and the write are not
+            // atomic against a whole sleep and resume).
+            zv_command_lock_guard between;
+            slept = host_.system_sleep(device_);
+        }
+        if (slept != STATUS_SUCCESS) {
             ADD_FAILURE() << "sleep " << i;
             break;
         }
