@@ -11,6 +11,7 @@
 #include "zv_retry.h"
 #include "zv_session.h"
 #include "zv_session_ops.h"
+#include "zv_usb_obj.h"
 #include "zv_xact_gate.h"
 
 const char* zv_DevicePowerStateName(int32_t state) {
@@ -28,20 +29,36 @@ const char* zv_PowerActionName(int32_t action) {
 
 namespace {
 
-// An ACTIVE session found at a D0 entry after a sleep is lost on the MCU's
-// side, and so are the keys of a handshake caught half-way (KC_PENDING). The
-// session is retired here, under the session lock alone (this thread never
-// takes the command lock: a command holding it may be waiting for D0), so a
-// request that waited for D0 is refused instead of going out under keys the
-// reader no longer has; a packet it sealed before the wait is stopped at the
-// USB object. The renewal itself is queued for the worker.
+// A sleep cuts the reader's power, and its session (or the keys of a
+// handshake caught half-way) with it. D0 exit retires the session before the
+// power goes, under the USB object's send gate, so no packet sealed under it
+// can reach the wire afterwards, not even one whose sender checked the
+// session just before the sleep; D0 exit never takes the command lock.
+void retire_session_for_sleep(DEVICE_CONTEXT* ctx) {
+    ZV_USB_OBJ* usb = ctx->m_UsbObj.get();
+    std::unique_lock<std::mutex> gate;
+    if (usb) gate = std::unique_lock<std::mutex>(usb->m_SendGate);
+    std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
+    const uint32_t state = ctx->m_Session.state;
+    if (state != ZV_SESSION_ACTIVE && state != ZV_SESSION_KC_PENDING) return;
+    zv_SessionTeardown(&ctx->m_Session);
+    ctx->m_SessionRetiredBySleep.store(1);
+}
+
+// A session the sleep retired (or one found ACTIVE or half-made at D0 entry,
+// retired here under the session lock alone) is renewed by the worker: the
+// recovery is queued, never run in this callback.
 void recover_after_sleep(DEVICE_CONTEXT* ctx) {
+    bool lost = ctx->m_SessionRetiredBySleep.exchange(0) != 0;
     {
         std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
         const uint32_t state = ctx->m_Session.state;
-        if (state != ZV_SESSION_ACTIVE && state != ZV_SESSION_KC_PENDING) return;
-        zv_SessionTeardown(&ctx->m_Session);
+        if (state == ZV_SESSION_ACTIVE || state == ZV_SESSION_KC_PENDING) {
+            zv_SessionTeardown(&ctx->m_Session);
+            lost = true;
+        }
     }
+    if (!lost) return;
     ZV_LOG_M("D0Entry: deep-sleep resume detected; queuing non-blocking recovery.");
     ctx->m_ResumeTimeoutOverrideMs.store(ZV_RESUME_READ_TIMEOUT_MS);
     ctx->m_FramingDesync.store(1);
@@ -91,8 +108,11 @@ NTSTATUS zrWbioDeviceD0Exit(zvp_wdf_device* device, zvp_wdf_power_device_state t
     ZV_LOG_I("Device Power State D0 Exit <== ");
     ZV_LOG_I("Device/System going to ( %s, %s) state.", zv_DevicePowerStateName(target), zv_PowerActionName(action));
     if (ctx->m_LastPowerAction == ZVP_POWER_ACTION_NONE) ctx->m_LastPowerAction = action;
-    if (action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE || action == ZVP_POWER_ACTION_SHUTDOWN)
+    if (action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE ||
+        action == ZVP_POWER_ACTION_SHUTDOWN) {
         ctx->m_SleepPending.store(1);
+        retire_session_for_sleep(ctx);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -57,12 +57,15 @@ TEST_F(RetryWorkerTest, CommandOnTheWireAtD0ExitIsNeverASuccess) {
         return vr_answer{};
     });
     bring_up(false);
-    bool slept = false;
+    // The answer is late: the first read waits out its time-out, and the
+    // system sleeps meanwhile (on a thread of its own: D0 exit waits for the
+    // write to leave the USB object).
+    reader_.faults().late_answer = 1;
+    std::atomic<zvp_thread*> sleeper{nullptr};
+    std::atomic<NTSTATUS> slept{STATUS_UNSUCCESSFUL};
     reader_.set_out_observer([&](const vr_transfer&) {
-        if (applied.load() == 1 && !slept) {
-            slept = true;
-            ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
-        }
+        if (applied.load() == 1 && !sleeper.load())
+            sleeper = zvp_thread_start([&] { slept = host_.system_sleep(device_); });
     });
     NTSTATUS st = STATUS_UNSUCCESSFUL;
     {
@@ -74,7 +77,9 @@ TEST_F(RetryWorkerTest, CommandOnTheWireAtD0ExitIsNeverASuccess) {
                                                nullptr, 0, 2);
     }
     reader_.set_out_observer(nullptr);
-    ASSERT_TRUE(slept) << std::hex << st << all();
+    ASSERT_NE(sleeper.load(), nullptr) << std::hex << st << all();
+    zvp_thread_close(sleeper.load());
+    ASSERT_EQ(slept.load(), STATUS_SUCCESS);
     EXPECT_FALSE(NT_SUCCESS(st));
     EXPECT_EQ(ctx()->m_XactUncertainReason.load(), ZV_XACT_REASON_POWER_EPOCH_CHANGED) << all();
     EXPECT_EQ(zv_CheckTransportTransactionGate(ctx(), "test"), STATUS_DEVICE_NOT_READY);
@@ -188,14 +193,13 @@ TEST_F(RetryWorkerTest, RequestArrivingDuringSleepNeverUsesTheLostSession) {
         c.done = true;
     });
     raw.thread = zvp_thread_start([&raw, this] {
-        zv_command_lock_guard cmd;  // a plain classified write: seals, then waits for D0 in the transfer
+        zv_command_lock_guard cmd;  // a plain classified write
         const uint8_t payload[1] = {0};
         raw.status = ctx()->m_UsbObj->ProtocolWriteData(ZV_CMD_USB_DIAG, payload, sizeof payload);
         raw.done = true;
     });
-    env_.clock().advance_ms(1000);  // both are inside the driver, waiting for D0
+    env_.clock().advance_ms(1000);  // the transaction waits for D0; the plain write met the retired session
     EXPECT_FALSE(c.done.load());
-    EXPECT_FALSE(raw.done.load());
     ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
     zvp_thread_join(c.thread, ZVP_INFINITE);
     zvp_thread_join(raw.thread, ZVP_INFINITE);
@@ -249,17 +253,7 @@ TEST_F(RetryWorkerTest, SleepAndWedgeCyclesAlwaysComeBack) {
     uint32_t refused = 0;
     for (uint32_t i = 0; i < sleeps + wedges; ++i) {
         clear_lines();  // only the failing cycle's lines are kept
-        NTSTATUS slept;
-        {
-            // The sleep comes between two exchanges, as the driver's own
-            // suspend handling arranges for its threads. An exchange that
-            // checked the session before the sleep and reaches the wire only
-            // after the resume would put a packet of the lost session on the
-            // wire (the reader drops it; the check and the write are not
-            // atomic against a whole sleep and resume).
-            zv_command_lock_guard between;
-            slept = host_.system_sleep(device_);
-        }
+        const NTSTATUS slept = host_.system_sleep(device_);
         if (slept != STATUS_SUCCESS) {
             ADD_FAILURE() << "sleep " << i;
             break;

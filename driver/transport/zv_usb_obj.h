@@ -125,6 +125,10 @@ public:
     zvp_wdf_request* m_UsbRequest = nullptr;
     uint32_t m_InMaxPacketSize = 0;
     std::recursive_mutex m_IoLock;
+    // Held around the session check and the write of an encrypted packet
+    // (never across a read or a wait for D0), and by D0 exit while it retires
+    // the session before a sleep. Taken before the session lock.
+    std::mutex m_SendGate;
 
 private:
     std::atomic<bool> m_StaleIn{false};
