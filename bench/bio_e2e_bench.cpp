@@ -29,6 +29,7 @@
 
 #include "zv_bringup.h"
 #include "zv_fw_image.h"
+#include "zv_ioctl.h"
 #include "zvfp_stack.h"
 #include "zvp_bio_unit.h"
 #include "zvp_clock.h"
@@ -66,8 +67,10 @@ public:
     NTSTATUS reset_pipe(uint8_t ep) override { return reader_.reset_pipe(ep); }
     NTSTATUS reset_port() override { return reader_.reset_port(); }
     NTSTATUS io_target(uint8_t ep, bool start) override { return reader_.io_target(ep, start); }
-    // The reader's restarts reach the bus through the link.
+    // The reader's restarts reach the bus through the link, and so do its power cuts.
     bool take_reenumeration_request() override { return reader_.take_reenumeration_request(); }
+    void power_lost() override { reader_.power_lost(); }
+    void power_restored() override { reader_.power_restored(); }
 
     // Called on every OUT transfer (the driver's first query after a touch).
     void set_out_hook(std::function<void()> hook) { on_out_ = std::move(hook); }
@@ -131,6 +134,7 @@ public:
 
     zvp_bio_unit* unit() { return unit_; }
     full_speed_link& link() { return *link_; }
+    zvfp_device& device() { return *device_; }
     void set_finger(std::string name) { finger_ = std::move(name); }
 
     // Starts the clocks of one operation at its first touch.
@@ -354,6 +358,39 @@ BENCHMARK(BM_FirmwareUpdate)
     ->Arg(1)
     ->UseManualTime()
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// A system sleep and resume, then one request: the request waits in the
+// driver's stopped queue while the retry worker drains the reader and renews
+// the session (its first attempt 250 ms after the resume, after a drain of at
+// least 200 ms of quiet), so the time is mostly those fixed delays plus the
+// key exchange over the link.
+void BM_ResumeToActive(benchmark::State& state) {
+    bio_stack s;
+    s.link().enabled = state.range(0) != 0;
+    zvfp_device& d = s.device();
+    double wall = 0;
+    for (auto _ : state) {
+        d.host.system_sleep(d.device);
+        const auto t0 = steady::now();
+        d.host.system_resume(d.device);
+        uint8_t out[32] = {};
+        size_t info = 0;
+        const NTSTATUS st =
+            d.host.device_control(d.device, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, nullptr, 0, out, sizeof out, &info);
+        const double w = std::chrono::duration<double>(steady::now() - t0).count();
+        wall += w;
+        state.SetIterationTime(w);
+        if (!NT_SUCCESS(st)) return state.SkipWithError("request after the resume failed");
+    }
+    state.counters["wall_ms"] = wall * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ResumeToActive)
+    ->ArgName("usb_delay")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

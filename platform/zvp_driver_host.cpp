@@ -188,7 +188,7 @@ NTSTATUS zvp_driver_host::add_device(zvp_usb_function* fn, zvp_wdf_device** out)
         return st;
     }
     if (!init.created) return STATUS_UNSUCCESSFUL;
-    devices_.push_back({init.created, false, nullptr, {}});
+    devices_.push_back({init.created, false, false, nullptr, {}});
     *out = init.created;
     return STATUS_SUCCESS;
 }
@@ -214,6 +214,7 @@ NTSTATUS zvp_driver_host::start_device(zvp_wdf_device* device) {
     }
     r->started = true;
     if (!r->channel) publish(*r);
+    if (idle_model_) zvp_wdf_idle_start(device);
     return STATUS_SUCCESS;
 }
 
@@ -224,10 +225,10 @@ void zvp_driver_host::publish(device_record& r) {
         r.published.push_back(zvp_devctl_publish(guid, r.channel));
 }
 
-NTSTATUS zvp_driver_host::power_down(zvp_wdf_device* device, zvp_wdf_power_device_state target,
-                                     zvp_power_action action) {
-    device_record* r = find(device);
-    if (!r || !r->started || !zvp_wdf_device_in_d0(device)) return STATUS_INVALID_DEVICE_STATE;
+namespace {
+
+// The host's power transitions, with the device claimed (zvp_wdf_transition_begin).
+NTSTATUS exit_d0(zvp_wdf_device* device, zvp_wdf_power_device_state target, zvp_power_action action) {
     const zvp_wdf_pnp_power_callbacks& cb = device->callbacks;
     // The action is visible to D0 exit; the device leaves D0 after it.
     {
@@ -241,20 +242,62 @@ NTSTATUS zvp_driver_host::power_down(zvp_wdf_device* device, zvp_wdf_power_devic
     return st;
 }
 
-NTSTATUS zvp_driver_host::power_up(zvp_wdf_device* device, zvp_wdf_power_device_state previous) {
-    device_record* r = find(device);
-    if (!r || !r->started || zvp_wdf_device_in_d0(device)) return STATUS_INVALID_DEVICE_STATE;
+NTSTATUS enter_d0(zvp_wdf_device* device, zvp_wdf_power_device_state previous) {
     const zvp_wdf_pnp_power_callbacks& cb = device->callbacks;
     NTSTATUS st = STATUS_SUCCESS;
     if (cb.d0_entry) st = locked(device, [&] { return cb.d0_entry(device, previous); });
+    {
+        std::lock_guard g(device->m);
+        device->idle_off = false;
+        device->wake_requested = false;
+    }
     zvp_wdf_device_set_d0(device, true, ZVP_POWER_ACTION_NONE);
     if (cb.self_managed_io_restart) locked(device, [&] { return cb.self_managed_io_restart(device); });
     return st;
 }
 
+// Claims the device's power state for one host transition.
+struct transition_claim {
+    zvp_wdf_device* d;
+    explicit transition_claim(zvp_wdf_device* device) : d(device) { zvp_wdf_transition_begin(d); }
+    ~transition_claim() { zvp_wdf_transition_end(d); }
+};
+
+}  // namespace
+
+NTSTATUS zvp_driver_host::power_down(zvp_wdf_device* device, zvp_wdf_power_device_state target,
+                                     zvp_power_action action) {
+    device_record* r = find(device);
+    if (!r || !r->started) return STATUS_INVALID_DEVICE_STATE;
+    transition_claim claim(device);
+    if (!zvp_wdf_device_in_d0(device)) return STATUS_INVALID_DEVICE_STATE;
+    return exit_d0(device, target, action);
+}
+
+NTSTATUS zvp_driver_host::power_up(zvp_wdf_device* device, zvp_wdf_power_device_state previous) {
+    device_record* r = find(device);
+    if (!r || !r->started) return STATUS_INVALID_DEVICE_STATE;
+    transition_claim claim(device);
+    if (zvp_wdf_device_in_d0(device)) return STATUS_INVALID_DEVICE_STATE;
+    return enter_d0(device, previous);
+}
+
+void zvp_driver_host::set_idle_model(bool on) {
+    idle_model_ = on;
+    for (const auto& r : devices_) {
+        if (!r.started) continue;
+        if (on)
+            zvp_wdf_idle_start(r.device);
+        else
+            zvp_wdf_idle_stop(r.device);
+    }
+}
+
 void zvp_driver_host::stop_device(zvp_wdf_device* device) {
     device_record* r = find(device);
     if (!r || !r->started) return;
+    zvp_wdf_idle_stop(device);
+    transition_claim claim(device);
     const zvp_wdf_pnp_power_callbacks& cb = device->callbacks;
     if (zvp_wdf_device_in_d0(device)) {
         if (cb.self_managed_io_suspend) locked(device, [&] { return cb.self_managed_io_suspend(device); });
@@ -276,6 +319,10 @@ void zvp_driver_host::remove_device(zvp_wdf_device* device) {
     for (uint64_t token : r->published) zvp_devctl_withdraw(token);
     r->published.clear();
     if (r->channel) r->channel->close();
+    // A function removed while its device slept gets its power back for
+    // whoever enumerates it next.
+    if (r->sleeping && device->fn) device->fn->power_restored();
+    r->sleeping = false;
     zvp_wdf_device_mark_removing(device);
     zvp_wdf_queue_purge(zvp_wdf_device_default_queue(device));
     if (r->channel) r->channel->detach();
@@ -294,6 +341,40 @@ void zvp_driver_host::surprise_remove(zvp_wdf_device* device) {
             return 0;
         });
     remove_device(device);
+}
+
+NTSTATUS zvp_driver_host::system_sleep(zvp_wdf_device* device, zvp_power_action action) {
+    device_record* r = find(device);
+    if (!r || !r->started || r->sleeping) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS st = STATUS_SUCCESS;
+    {
+        transition_claim claim(device);
+        // A device that idled is in D3 already: no D0 exit.
+        if (zvp_wdf_device_in_d0(device)) st = exit_d0(device, ZVP_WDF_POWER_DEVICE_D3, action);
+        std::lock_guard g(device->m);
+        device->sleeping = true;
+    }
+    r->sleeping = true;
+    if (device->fn) device->fn->power_lost();
+    return st;
+}
+
+NTSTATUS zvp_driver_host::system_resume(zvp_wdf_device* device) {
+    device_record* r = find(device);
+    if (!r || !r->sleeping) return STATUS_INVALID_DEVICE_STATE;
+    r->sleeping = false;
+    if (device->fn) device->fn->power_restored();
+    transition_claim claim(device);
+    {
+        std::lock_guard g(device->m);
+        device->sleeping = false;
+    }
+    return enter_d0(device, ZVP_WDF_POWER_DEVICE_D3);
+}
+
+bool zvp_driver_host::sleeping(zvp_wdf_device* device) const {
+    const device_record* r = find(device);
+    return r && r->sleeping;
 }
 
 NTSTATUS zvp_driver_host::reenumerate(zvp_wdf_device* device, zvp_wdf_device** out) {

@@ -56,6 +56,31 @@ public:
     // Surprise removal callback, then the removal above.
     void surprise_remove(zvp_wdf_device* device);
 
+    // System power transitions, as the power manager drives them for one
+    // device (the hooks the power-notification and service code build on).
+    // system_sleep: D0 exit to D3 with the given action (sleep, hibernate or
+    // shutdown), then the reader behind the function loses power
+    // (zvp_usb_function::power_lost). Power references that wait for D0 block
+    // until the resume; those that do not wait are taken at once.
+    // system_resume: the reader's power returns (power_restored), then D0
+    // entry from D3 and self-managed I/O restart. Either may be called from
+    // the thread that drives the host, outside any callback; the device may
+    // be surprise-removed before, between or after them.
+    NTSTATUS system_sleep(zvp_wdf_device* device, zvp_power_action action = ZVP_POWER_ACTION_SLEEP);
+    NTSTATUS system_resume(zvp_wdf_device* device);
+    // Whether system_sleep left the device sleeping (not yet resumed).
+    bool sleeping(zvp_wdf_device* device) const;
+
+    // The idle model (off by default; on, it applies to started devices and
+    // to those started later): a device that holds no power reference for
+    // the idle time-out of its S0 idle policy leaves D0 (self-managed I/O
+    // suspend, D0 exit to D3 with no system action) and comes back (D0 entry
+    // from D3) when a power reference asks: one that waits returns once the
+    // device is in D0, one that does not wait returns at once. A system sleep
+    // of an idle device has no D0 exit of its own, and nothing powers a
+    // sleeping device up before system_resume.
+    void set_idle_model(bool on);
+
     // Re-enumeration, as a bus does when the device behind a function
     // restarts (an MCU switching between its bootloader and its application):
     // the old device vanished, so it is surprise-removed, and a new device is
@@ -91,6 +116,7 @@ private:
     struct device_record {
         zvp_wdf_device* device;
         bool started;
+        bool sleeping = false;
         std::shared_ptr<zvp_inproc_channel> channel;  // from the first start on
         std::vector<uint64_t> published;
     };
@@ -104,4 +130,5 @@ private:
     zvp_wdf_driver* driver_ = nullptr;
     std::vector<device_record> devices_;
     std::string error_;
+    bool idle_model_ = false;
 };

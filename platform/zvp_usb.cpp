@@ -4,6 +4,7 @@
 // and forward every transfer and pipe action to the function.
 #include "zvp_usb.h"
 
+#include "zvp_clock.h"
 #include "zvp_wdf_internal.h"
 
 #include <algorithm>
@@ -98,9 +99,12 @@ NTSTATUS zvp_wdf_device_set_s0_idle_policy(zvp_wdf_device* device, const zvp_s0_
     if (!device) return STATUS_INVALID_PARAMETER;
     NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_S0_IDLE_POLICY);
     if (!NT_SUCCESS(st)) return st;
+    // Written under both locks: the idle model reads the policy under m.
     std::lock_guard<std::mutex> g(device->lock);
+    std::lock_guard<std::mutex> gm(device->m);
     device->s0 = s;
     device->has_s0 = true;
+    zvp_clock_notify_all(device->cv);
     return STATUS_SUCCESS;
 }
 

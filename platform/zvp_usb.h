@@ -92,6 +92,13 @@ public:
     // I/O target of a pipe stopped (sent I/O cancelled) or started.
     virtual NTSTATUS io_target(uint8_t endpoint, bool start) = 0;
 
+    // Power of the function, driven by the driver host's system sleep and
+    // resume (zvp_driver_host::system_sleep / system_resume): power_lost()
+    // after the device's D0 exit, power_restored() before its D0 entry. A
+    // device loses what it held in RAM; the default keeps nothing anyway.
+    virtual void power_lost() {}
+    virtual void power_restored() {}
+
     // The fault switches of the device on this function (zvp_usb_fault).
     zvp_usb_fault_switches& fault_switches() { return faults_; }
 

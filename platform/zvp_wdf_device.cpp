@@ -178,12 +178,19 @@ void zvp_wdf_device_mark_removing(zvp_wdf_device* device) {
     zvp_clock_notify_all(device->cv);
 }
 
+// A reference on a device that idled asks it up; one that waits returns once
+// it is in D0. The count changes under the device's mutex, so the idle model
+// sees every reference.
 NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
     if (!device) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS st = zvp_take_fault(device->fn, ZVP_FAULT_POWER_REFERENCE);
     if (!NT_SUCCESS(st)) return st;
+    std::unique_lock lk(device->m);
+    if (device->idle_off && !device->sleeping) {
+        device->wake_requested = true;
+        zvp_clock_notify_all(device->cv);
+    }
     if (wait_for_d0) {
-        std::unique_lock lk(device->m);
         ++device->in_waits;
         zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->d0 || device->removing; });
         --device->in_waits;
@@ -191,11 +198,15 @@ NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
         if (!device->d0) return STATUS_DEVICE_REMOVED;
     }
     device->power_refs.fetch_add(1);
+    zvp_clock_notify_all(device->cv);
     return STATUS_SUCCESS;
 }
 
 void zvp_wdf_power_dereference(zvp_wdf_device* device) {
-    if (device) device->power_refs.fetch_sub(1);
+    if (!device) return;
+    std::lock_guard g(device->m);
+    device->power_refs.fetch_sub(1);
+    zvp_clock_notify_all(device->cv);
 }
 
 int32_t zvp_wdf_power_references(zvp_wdf_device* device) { return device ? device->power_refs.load() : 0; }

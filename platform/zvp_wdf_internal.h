@@ -142,6 +142,14 @@ struct zvp_wdf_device {
     zvp_wdf_pnp_capabilities caps;
     std::unique_ptr<zvp_wdf_queue> queue;
     std::vector<std::unique_ptr<zvp_wdf_timer>> timers;
+
+    // Power transitions and the idle model (zvp_wdf_idle.cpp), under m.
+    bool transition = false;      // a D0 exit or entry is running (host or idle thread)
+    bool sleeping = false;        // the system sleeps: nothing powers the device up
+    bool idle_off = false;        // in Dx because it was idle
+    bool wake_requested = false;  // a power reference asked an idle device up
+    bool idle_quit = false;
+    zvp_thread* idle_thread = nullptr;
 };
 
 // Host side of the framework objects (zvp_driver_host.cpp).
@@ -149,3 +157,16 @@ void zvp_wdf_device_set_d0(zvp_wdf_device* device, bool in_d0, zvp_power_action 
 void zvp_wdf_device_mark_removing(zvp_wdf_device* device);
 // Stops and ends every timer of the device (waiting for running callbacks).
 void zvp_wdf_device_stop_timers(zvp_wdf_device* device);
+
+// Power transitions are one at a time per device: the host's and the idle
+// model's claim the device first (waiting on the clock for one in progress).
+void zvp_wdf_transition_begin(zvp_wdf_device* device);
+void zvp_wdf_transition_end(zvp_wdf_device* device);
+// The idle model of a started device: a platform thread that powers the
+// device down (self-managed I/O suspend, D0 exit to D3, action none) once it
+// has held no power reference for the idle time-out of its S0 idle policy,
+// and up again (D0 entry from D3, self-managed I/O restart) when a power
+// reference asks for it. Nothing happens while the system sleeps or when the
+// policy disables idle (or was never applied).
+void zvp_wdf_idle_start(zvp_wdf_device* device);
+void zvp_wdf_idle_stop(zvp_wdf_device* device);  // waits for a transition it runs

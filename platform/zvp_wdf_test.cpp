@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -374,6 +375,126 @@ TEST_F(WdfTest, DlopenOfAMissingLibraryFailsCleanly) {
     EXPECT_EQ(other.load_library("/nonexistent/ZerinFpDriverUmdf.so"), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_FALSE(other.loaded());
     EXPECT_FALSE(other.last_error().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A function that records its power and is re-added after a removal.
+class powered_function final : public zvp_usb_function {
+public:
+    std::vector<std::string> power;
+    zvp_usb_description describe() override { return {}; }
+    NTSTATUS bulk_out(uint8_t, const uint8_t*, uint32_t, uint32_t, uint32_t*) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS bulk_in(uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t*) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS abort_pipe(uint8_t) override { return STATUS_SUCCESS; }
+    NTSTATUS reset_pipe(uint8_t) override { return STATUS_SUCCESS; }
+    NTSTATUS reset_port() override { return STATUS_SUCCESS; }
+    NTSTATUS io_target(uint8_t, bool) override { return STATUS_SUCCESS; }
+    void power_lost() override { power.push_back("lost"); }
+    void power_restored() override { power.push_back("restored"); }
+};
+
+TEST_F(WdfTest, SystemSleepCutsThePowerAndResumeGivesItBackBeforeD0Entry) {
+    powered_function fn;
+    zvp_wdf_device* d = nullptr;
+    ASSERT_EQ(host_.add_device(&fn, &d), STATUS_SUCCESS);
+    ASSERT_EQ(host_.start_device(d), STATUS_SUCCESS);
+    EXPECT_EQ(host_.system_resume(d), STATUS_INVALID_DEVICE_STATE);  // not sleeping
+    ASSERT_EQ(host_.system_sleep(d, ZVP_POWER_ACTION_HIBERNATE), STATUS_SUCCESS);
+    EXPECT_TRUE(host_.sleeping(d));
+    EXPECT_FALSE(zvp_wdf_device_in_d0(d));
+    EXPECT_EQ(fn.power, (std::vector<std::string>{"lost"}));
+    EXPECT_EQ(host_.system_sleep(d), STATUS_INVALID_DEVICE_STATE);  // already asleep
+
+    // A reference that waits for D0 blocks until the resume; one that does not wait is taken at once.
+    EXPECT_EQ(zvp_wdf_power_reference(d, false), STATUS_SUCCESS);
+    zvp_wdf_power_dereference(d);
+    std::atomic<uint64_t> got_at{0};
+    zvp_thread* waiter = zvp_thread_start([&] {
+        if (NT_SUCCESS(zvp_wdf_power_reference(d, true))) got_at = zvp_tick_ms();
+    });
+    ASSERT_TRUE(env_.clock().wait_for_waiters(1));
+    env_.clock().advance_ms(5000);
+    EXPECT_EQ(got_at.load(), 0u);
+    ASSERT_EQ(host_.system_resume(d), STATUS_SUCCESS);
+    zvp_thread_close(waiter);
+    EXPECT_EQ(got_at.load(), 5000u);
+    zvp_wdf_power_dereference(d);
+    EXPECT_EQ(fn.power, (std::vector<std::string>{"lost", "restored"}));
+    EXPECT_EQ(ctx_of(d)->calls,
+              (std::vector<std::string>{"prepare", "d0_entry:5", "smio_init", "d0_exit:4:3", "d0_entry:4"}));
+
+    // Surprise removal while asleep: the function gets its power back for
+    // the next enumeration, and the device never sees a D0 entry.
+    ASSERT_EQ(host_.system_sleep(d), STATUS_SUCCESS);
+    host_.surprise_remove(d);
+    EXPECT_EQ(fn.power, (std::vector<std::string>{"lost", "restored", "lost", "restored"}));
+    EXPECT_EQ(g_last_calls.back(), "smio_cleanup");
+    EXPECT_EQ(std::count(g_last_calls.begin(), g_last_calls.end(), "d0_entry:4"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WdfTest, IdleDeviceLeavesD0AndAReferenceBringsItBack) {
+    zvp_s0_idle_settings s0;
+    s0.idle_timeout_ms = 500;
+    ASSERT_EQ(zvp_wdf_device_set_s0_idle_policy(device_, s0), STATUS_SUCCESS);
+    host_.set_idle_model(true);
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    env_.clock().advance_ms(499);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    env_.clock().advance_ms(1);
+    EXPECT_FALSE(zvp_wdf_device_in_d0(device_));
+    EXPECT_EQ(ctx()->calls.back(), "d0_exit:4:0");  // to D3, no system action
+
+    // A reference that does not wait returns at once and powers the device up.
+    ASSERT_EQ(zvp_wdf_power_reference(device_, false), STATUS_SUCCESS);
+    env_.clock().advance_ms(0);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    EXPECT_EQ(ctx()->calls.back(), "d0_entry:4");
+    env_.clock().advance_ms(5000);  // held: never idle
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    zvp_wdf_power_dereference(device_);
+    env_.clock().advance_ms(500);
+    EXPECT_FALSE(zvp_wdf_device_in_d0(device_));
+    // One that waits returns in D0.
+    ASSERT_EQ(zvp_wdf_power_reference(device_, true), STATUS_SUCCESS);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    zvp_wdf_power_dereference(device_);
+
+    // A policy without idle keeps the device in D0.
+    s0.enabled = ZVP_TRI_FALSE;
+    ASSERT_EQ(zvp_wdf_device_set_s0_idle_policy(device_, s0), STATUS_SUCCESS);
+    env_.clock().advance_ms(5000);
+    EXPECT_TRUE(zvp_wdf_device_in_d0(device_));
+    s0.enabled = ZVP_TRI_DEFAULT;
+    ASSERT_EQ(zvp_wdf_device_set_s0_idle_policy(device_, s0), STATUS_SUCCESS);
+    env_.clock().advance_ms(500);
+    ASSERT_FALSE(zvp_wdf_device_in_d0(device_));
+
+    // A system sleep of an idle device: no D0 exit of its own, and a
+    // reference that waits blocks until the resume.
+    const size_t exits = std::count(ctx()->calls.begin(), ctx()->calls.end(), "d0_exit:4:0");
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(ctx()->calls.begin(), ctx()->calls.end(), "d0_exit:4:0"), static_cast<long>(exits));
+    std::atomic<uint64_t> got_at{0};
+    const uint64_t slept = zvp_tick_ms();
+    zvp_thread* waiter = zvp_thread_start([&] {
+        if (NT_SUCCESS(zvp_wdf_power_reference(device_, true))) got_at = zvp_tick_ms();
+    });
+    env_.clock().advance_ms(3000);
+    EXPECT_EQ(got_at.load(), 0u);
+    EXPECT_FALSE(zvp_wdf_device_in_d0(device_));
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    zvp_thread_close(waiter);
+    EXPECT_EQ(got_at.load(), slept + 3000);
+    zvp_wdf_power_dereference(device_);
+    host_.remove_device(device_);
+    EXPECT_EQ(env_.clock().waiters(), 0u);  // the idle thread has ended
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ struct vr_faults {
     NTSTATUS reset_port_status = STATUS_SUCCESS;    // returned by port resets
     NTSTATUS target_start_status = STATUS_SUCCESS;  // returned by I/O target starts
     uint32_t late_answer = 0;                       // answer held back: the next read times out, the read after gets it
+    // Wedges: OUT transfers are accepted and lost, IN reads wait out their
+    // time-out (queued data stays), until the reset that clears the wedge.
+    bool wedge_until_pipe_reset = false;  // cleared by a reset of the IN pipe (or a port reset)
+    bool wedge_until_port_reset = false;  // cleared only by a port reset
+    // Bytes that wait in the IN pipe once power returns after a power loss,
+    // as an MCU that half-sent an answer before the cut leaves them.
+    std::vector<uint8_t> stale_after_power;
 
     // Secure transport. Packet switches act on the record packets the reader
     // sends, never on its confirmation packet (that has kc_* switches).
@@ -147,4 +154,5 @@ struct vr_link_counters {
     uint32_t port_resets = 0;
     uint32_t target_stops = 0;
     uint32_t target_starts = 0;
+    uint32_t power_losses = 0;
 };

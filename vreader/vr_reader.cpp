@@ -188,8 +188,17 @@ NTSTATUS vr_reader::out_transfer(uint8_t endpoint, const uint8_t* data, uint32_t
         record(vr_dir::out, endpoint, data, len, len, STATUS_DEVICE_REMOVED);
         return STATUS_DEVICE_REMOVED;
     }
+    if (unpowered_) {
+        record(vr_dir::out, endpoint, data, len, len, STATUS_DEVICE_REMOVED);
+        return STATUS_DEVICE_REMOVED;
+    }
     // Judged as the host attempted it, before any fault decides what arrives.
     wire_.on_out(data, len, config_.in_bootloader);
+    if (wedged()) {
+        *moved = len;  // the endpoint takes it; the MCU never sees it
+        record(vr_dir::out, endpoint, data, len, len, STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    }
     if (take(faults_.fail_out)) {
         record(vr_dir::out, endpoint, data, len, len, faults_.fail_out_status);
         return faults_.fail_out_status;
@@ -307,7 +316,7 @@ void vr_reader::queue_answer_bytes(std::vector<uint8_t> frame) {
 NTSTATUS vr_reader::bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t timeout_ms, uint32_t* moved) {
     std::unique_lock<std::mutex> lk(lock_);
     *moved = 0;
-    if (reenumeration_requested()) {
+    if (reenumeration_requested() || unpowered_) {
         record(vr_dir::in, endpoint, data, 0, capacity, STATUS_DEVICE_REMOVED);
         return STATUS_DEVICE_REMOVED;
     }
@@ -316,7 +325,7 @@ NTSTATUS vr_reader::bulk_in(uint8_t endpoint, uint8_t* data, uint32_t capacity, 
         return faults_.fail_in_status;
     }
     const uint64_t deadline = zvp_deadline_after(timeout_ms);
-    if (take(faults_.timeout_in)) {
+    if (wedged() || take(faults_.timeout_in)) {
         zvp_clock_wait_until(lk, cv_, deadline, [] { return false; });
         record(vr_dir::in, endpoint, data, 0, capacity, STATUS_IO_TIMEOUT);
         return STATUS_IO_TIMEOUT;
@@ -357,9 +366,11 @@ NTSTATUS vr_reader::abort_pipe(uint8_t /*endpoint*/) {
 }
 
 // A pipe reset clears the host's endpoint state; what the MCU has queued stays.
-NTSTATUS vr_reader::reset_pipe(uint8_t /*endpoint*/) {
+NTSTATUS vr_reader::reset_pipe(uint8_t endpoint) {
     std::lock_guard<std::mutex> g(lock_);
     ++counters_.pipe_resets;
+    if (endpoint == config_.in_endpoint && NT_SUCCESS(faults_.reset_pipe_status))
+        faults_.wedge_until_pipe_reset = false;
     return faults_.reset_pipe_status;
 }
 
@@ -368,7 +379,46 @@ NTSTATUS vr_reader::reset_pipe(uint8_t /*endpoint*/) {
 NTSTATUS vr_reader::reset_port() {
     std::lock_guard<std::mutex> g(lock_);
     ++counters_.port_resets;
+    if (NT_SUCCESS(faults_.reset_port_status) && !unpowered_) {
+        faults_.wedge_until_pipe_reset = false;
+        faults_.wedge_until_port_reset = false;
+    }
     return faults_.reset_port_status;
+}
+
+void vr_reader::wedge(bool until_pipe_reset, bool until_port_reset) {
+    std::lock_guard<std::mutex> g(lock_);
+    faults_.wedge_until_pipe_reset = until_pipe_reset;
+    faults_.wedge_until_port_reset = until_port_reset;
+}
+
+void vr_reader::power_lost() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++counters_.power_losses;
+    unpowered_ = true;
+    secure_.lose_session();
+    in_queue_.clear();
+    held_.clear();
+    queued_answers_.clear();
+    faults_.wedge_until_pipe_reset = false;
+    faults_.wedge_until_port_reset = false;
+    restart_pending_ = false;
+    zvp_clock_notify_all(cv_);
+}
+
+void vr_reader::power_restored() {
+    std::lock_guard<std::mutex> g(lock_);
+    unpowered_ = false;
+    if (!faults_.stale_after_power.empty()) {
+        in_queue_.push_back(std::move(faults_.stale_after_power));
+        faults_.stale_after_power.clear();
+    }
+    zvp_clock_notify_all(cv_);
+}
+
+bool vr_reader::powered() {
+    std::lock_guard<std::mutex> g(lock_);
+    return !unpowered_;
 }
 
 NTSTATUS vr_reader::io_target(uint8_t /*endpoint*/, bool start) {

@@ -57,6 +57,9 @@ public:
     void set_out_observer(out_observer o);
 
     vr_faults& faults() { return faults_; }  // switch faults between transfers
+    // Wedges the reader (vr_faults::wedge_until_*) under its lock, for a test
+    // whose other threads may be in a transfer meanwhile.
+    void wedge(bool until_pipe_reset, bool until_port_reset);
 
     // The MCU restarts once the answer now being made has been read (from a
     // handler, with the reader's lock held): it leaves the bus, so transfers
@@ -103,6 +106,14 @@ public:
     NTSTATUS reset_pipe(uint8_t endpoint) override;
     NTSTATUS reset_port() override;
     NTSTATUS io_target(uint8_t endpoint, bool start) override;
+    // A system sleep cuts the reader's power: the session ends (its keys are
+    // retired for the wire check), queued and held IN data are lost, wedges
+    // clear and a pending restart is moot. Transfers fail with
+    // STATUS_DEVICE_REMOVED until power returns, and resets change nothing;
+    // then the IN pipe holds faults().stale_after_power, when set.
+    void power_lost() override;
+    void power_restored() override;
+    bool powered();
 
 private:
     // All with the lock held.
@@ -132,4 +143,6 @@ private:
     vr_parse_result last_reject_ = vr_parse_result::ok;
     vr_link_counters counters_;
     bool restart_pending_ = false;  // restart once the IN queue has been read
+    bool unpowered_ = false;
+    bool wedged() const { return faults_.wedge_until_pipe_reset || faults_.wedge_until_port_reset; }
 };

@@ -81,6 +81,9 @@ public:
     void refuse_plaintext(const vr_command& c);
     // Wipes the session; a new 0xB0 is needed.
     void end_session();
+    // The MCU lost power: the session is gone, and the host's packets sealed
+    // under its keys are wire violations from now on.
+    void lose_session() { retire_session(); }
 
     vr_secure_state state() const { return state_; }
     uint32_t sessions() const { return sessions_; }

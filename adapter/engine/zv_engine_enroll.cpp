@@ -26,7 +26,7 @@ namespace {
 // The enhanced library's stored template: a sequence number, incremented
 // before each commit (process-wide; 255 wraps to 0). Each commit stores the
 // number it took, whatever another pipeline's commit takes meanwhile.
-std::atomic<uint8_t> g_enroll_sequence{0};
+[[maybe_unused]] std::atomic<uint8_t> g_enroll_sequence{0};  // unused by the standard library
 // The status structure the enhanced library fills.
 constexpr size_t kEssEnrollmentStatusSize = 364;
 

@@ -139,9 +139,11 @@ void release_retry_power_reference(DEVICE_CONTEXT* ctx) {
     if (ctx->m_RetryPowerRefHeld.exchange(0) == 1) zvp_wdf_power_dereference(ctx->m_WdfDevice);
 }
 
+// A worker stopped while it owned the device leaves the queue stopped: it is
+// started again here, or requests would wait for good after the next start.
 void stop_retry_worker(DEVICE_CONTEXT* ctx) {
     if (ctx->m_KexRetryTimer) zvp_wdf_timer_stop(ctx->m_KexRetryTimer, true);
-    ctx->m_RetryRunning.store(0);
+    if (ctx->m_RetryRunning.exchange(0)) zv_StartDefaultQueue(ctx);
     ctx->m_D0WaitState.store(0);
     ctx->m_D0WaitSelfHeal.store(0);
     ctx->m_D0WaitElapsedMs.store(0);

@@ -83,6 +83,7 @@ NTSTATUS zv_DeviceContextInitialize(DEVICE_CONTEXT* c) {
     c->m_RetryCachedGeneration = 0;
     c->m_RetryRunning.store(0);
     c->m_LadderLevel.store(0);
+    c->m_SessionRetiredBySleep.store(0);
     OPENSSL_cleanse(c->m_RealmKey, sizeof c->m_RealmKey);
     {
         std::lock_guard<zv_session_lock_t> g(c->m_SessionLock);

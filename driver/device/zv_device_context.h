@@ -76,6 +76,7 @@ struct DEVICE_CONTEXT {
     zv_atomic32 m_RecoveryRequested{0};
     zv_atomic32 m_Round{0};
     zv_atomic32 m_WatchdogLatch{0};
+    zv_atomic32 m_SessionRetiredBySleep{0};  // D0 exit retired the session for a sleep
     // Serialises a gate mark (count and reason) with a gate clear (check and
     // reset); readers of the gate values need not take it.
     std::mutex m_XactGateLock;

@@ -1,13 +1,17 @@
-// D0 entry and exit as far as the transaction gate needs them (power epoch,
-// D0 flag, the uncertain mark at exit, the power action seen at exit),
-// surprise removal, self-managed I/O suspend and restart, and the retry
-// timer's callback, which does nothing until the retry worker lands.
+// D0 entry and exit (power epoch, D0 flag, the uncertain mark at exit, the
+// power action seen at exit, the recovery after a deep sleep and the wake of
+// a worker waiting for D0), surprise removal, and self-managed I/O suspend and
+// restart. The retry timer's callback is in zv_retry_timer.cpp.
 #include "zv_power_callbacks.h"
 
 #include <iterator>
 
 #include "zv_device_context.h"
 #include "zv_log.h"
+#include "zv_retry.h"
+#include "zv_session.h"
+#include "zv_session_ops.h"
+#include "zv_usb_obj.h"
 #include "zv_xact_gate.h"
 
 const char* zv_DevicePowerStateName(int32_t state) {
@@ -23,6 +27,47 @@ const char* zv_PowerActionName(int32_t action) {
     return action >= 0 && action < static_cast<int32_t>(std::size(kNames)) ? kNames[action] : "ActionNone";
 }
 
+namespace {
+
+// A sleep cuts the reader's power, and its session (or the keys of a
+// handshake caught half-way) with it. D0 exit retires the session before the
+// power goes, under the USB object's send gate, so no packet sealed under it
+// can reach the wire afterwards, not even one whose sender checked the
+// session just before the sleep; D0 exit never takes the command lock.
+void retire_session_for_sleep(DEVICE_CONTEXT* ctx) {
+    ZV_USB_OBJ* usb = ctx->m_UsbObj.get();
+    std::unique_lock<std::mutex> gate;
+    if (usb) gate = std::unique_lock<std::mutex>(usb->m_SendGate);
+    std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
+    const uint32_t state = ctx->m_Session.state;
+    if (state != ZV_SESSION_ACTIVE && state != ZV_SESSION_KC_PENDING) return;
+    zv_SessionTeardown(&ctx->m_Session);
+    ctx->m_SessionRetiredBySleep.store(1);
+}
+
+// A session the sleep retired (or one found ACTIVE or half-made at D0 entry,
+// retired here under the session lock alone) is renewed by the worker: the
+// recovery is queued, never run in this callback.
+void recover_after_sleep(DEVICE_CONTEXT* ctx) {
+    bool lost = ctx->m_SessionRetiredBySleep.exchange(0) != 0;
+    {
+        std::lock_guard<zv_session_lock_t> g(ctx->m_SessionLock);
+        const uint32_t state = ctx->m_Session.state;
+        if (state == ZV_SESSION_ACTIVE || state == ZV_SESSION_KC_PENDING) {
+            zv_SessionTeardown(&ctx->m_Session);
+            lost = true;
+        }
+    }
+    if (!lost) return;
+    ZV_LOG_M("D0Entry: deep-sleep resume detected; queuing non-blocking recovery.");
+    ctx->m_ResumeTimeoutOverrideMs.store(ZV_RESUME_READ_TIMEOUT_MS);
+    ctx->m_FramingDesync.store(1);
+    zv_StartTransportRecovery(ctx, ZV_RECOVERY_RESUME_FROM_DEEP_SLEEP);
+    ZV_LOG_I("D0Entry: recovery queued; power callback returning.");
+}
+
+}  // namespace
+
 // Never waits for transport I/O: a recovery it asks for is queued.
 NTSTATUS zrWbioDeviceD0Entry(zvp_wdf_device* device, zvp_wdf_power_device_state previous) {
     DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(device);
@@ -32,8 +77,25 @@ NTSTATUS zrWbioDeviceD0Entry(zvp_wdf_device* device, zvp_wdf_power_device_state 
     ZV_LOG_I("Device Power State D0 Entry ==> ");
     ZV_LOG_I("Device/System back from ( %s, %s) state.", zv_DevicePowerStateName(previous),
              zv_PowerActionName(ctx->m_LastPowerAction));
-    // A transaction left uncertain by the last D0 exit asks for recovery now.
-    if (ctx->m_D0WaitState.load() == 0) zv_RequestTransportRecovery(ctx);
+    if (ctx->m_SleepPending.exchange(0)) {
+        if (ctx->m_SurpriseRemoved.load()) {
+            ZV_LOG_I("D0Entry: device surprise-removed during sleep; skipping re-KEX.");
+            return STATUS_SUCCESS;
+        }
+        recover_after_sleep(ctx);
+    }
+    uint32_t deferred = 2;
+    if (ctx->m_D0WaitState.load() == 1) {
+        ZV_LOG_I("D0Entry: waking the pending transport recovery D0 wait.");
+        if (ctx->m_KexRetryTimer && ctx->m_RetryRunning.load())
+            zvp_wdf_timer_start(ctx->m_KexRetryTimer, ZV_RETRY_FIRE_NOW_MS);
+    } else if (ctx->m_D0WaitState.compare_exchange_strong(deferred, 0)) {
+        ZV_LOG_I("D0Entry: restarting transport recovery deferred at the D0 cap.");
+        zv_RestartKexRetryRound(ctx);
+    } else {
+        // A transaction left uncertain by the last D0 exit asks for recovery now.
+        zv_RequestTransportRecovery(ctx);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -46,8 +108,11 @@ NTSTATUS zrWbioDeviceD0Exit(zvp_wdf_device* device, zvp_wdf_power_device_state t
     ZV_LOG_I("Device Power State D0 Exit <== ");
     ZV_LOG_I("Device/System going to ( %s, %s) state.", zv_DevicePowerStateName(target), zv_PowerActionName(action));
     if (ctx->m_LastPowerAction == ZVP_POWER_ACTION_NONE) ctx->m_LastPowerAction = action;
-    if (action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE || action == ZVP_POWER_ACTION_SHUTDOWN)
+    if (action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE ||
+        action == ZVP_POWER_ACTION_SHUTDOWN) {
         ctx->m_SleepPending.store(1);
+        retire_session_for_sleep(ctx);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -70,10 +135,4 @@ NTSTATUS zrWbioDeviceSelfManagedIoRestart(zvp_wdf_device* device) {
     ZV_LOG_I("Send Wake event from IoStart.");
     if (ctx && ctx->m_hCaptureWakeEvent) zvp_event_set(ctx->m_hCaptureWakeEvent);
     return STATUS_SUCCESS;
-}
-
-void EvtKexRetryTimer(zvp_wdf_timer* timer) {
-    DEVICE_CONTEXT* ctx = zv_DeviceContextOfDevice(zvp_wdf_timer_parent(timer));
-    ZV_LOG_I("EvtKexRetryTimer: fired (retry=%u); no retry worker in this build.",
-             ctx ? ctx->m_RetryRunning.load() : 0u);
 }

@@ -1,6 +1,6 @@
-// The device's power callbacks as far as bring-up and the transaction gate
-// need them (D0 entry and exit keep the power epoch and D0 flag), surprise
-// removal, the self-managed I/O callbacks, and the KEX retry timer's callback.
+// The device's power callbacks (D0 entry and exit keep the power epoch and D0
+// flag and queue the recovery after a deep sleep), surprise removal, the
+// self-managed I/O callbacks, and the KEX retry timer's callback.
 #pragma once
 #include <cstdint>
 
@@ -13,8 +13,8 @@ void zrWbioDeviceSurpriseRemoval(zvp_wdf_device* device);
 NTSTATUS zrWbioDeviceSelfManagedIoSuspend(zvp_wdf_device* device);
 NTSTATUS zrWbioDeviceSelfManagedIoRestart(zvp_wdf_device* device);
 
-// The retry worker's timer callback; the device context is the timer's
-// parent device's.
+// The retry worker's timer callback (zv_retry_timer.cpp); the device context
+// is the timer's parent device's.
 void EvtKexRetryTimer(zvp_wdf_timer* timer);
 
 // "D0", "D3Final", ...; "Invalid" outside the table.

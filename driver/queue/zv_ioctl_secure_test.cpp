@@ -228,6 +228,9 @@ TEST_F(SecureConnection, ALateAnswerIsNeverTakenForTheNextOne) {
 // neither case does 0xA0 leave in plaintext (the fixture checks the wire).
 TEST_F(SecureConnection, ConnectDuringRecoveryNeverGoesOutInPlaintext) {
     bring_up();
+    // No new session can be made, so each connect waits out the retry
+    // worker's round in the stopped queue and is then refused.
+    reader_.faults().kex_short_key = 1000;
     ctx()->m_XactUncertainReason.store(ZV_XACT_REASON_READ_FAILURE);
     zv_ioctl_answer a = call(IOCTL_BIOMETRIC_CONNECT_SECURE, params(false), 3360);
     EXPECT_EQ(a.status, STATUS_DEVICE_NOT_READY);

@@ -165,7 +165,9 @@ TEST_F(QueueHandlersTest, SensorStatusAndVersionThroughTheHandle) {
 }
 
 TEST_F(QueueHandlersTest, FailedBringUpReportsFailure) {
-    reader_.faults().kex_short_key = 1;
+    // The handshake keeps failing: the request waits in the stopped queue for
+    // the retry worker's round and is served after its cap.
+    reader_.faults().kex_short_key = 1000;
     bring_up();
     std::vector<uint8_t> diag(20);
     size_t info = 0;
@@ -175,6 +177,10 @@ TEST_F(QueueHandlersTest, FailedBringUpReportsFailure) {
 
 TEST_F(QueueHandlersTest, UncertainTransportRefusesGatedCodesButStatusStillAnswers) {
     bring_up();
+    // No new session can be made, so the recovery the refusals ask for leaves
+    // the gate closed (a worker that succeeds would open it before the next
+    // request is served).
+    reader_.faults().kex_short_key = 1000;
     zv_MarkTransportTransactionUncertain(ctx(), ZV_XACT_REASON_READ_FAILURE, false);
     ctx()->m_SystemAwake = 1;
     ctx()->m_AtcCommand = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zv_frame.h"
 #include "zv_log.h"
 #include "zv_scope_exit.h"
 #include "zv_transport_shared.h"
@@ -88,6 +89,19 @@ NTSTATUS ZV_USB_OBJ::BulkWriteInternal(const uint8_t* buffer, uint16_t len, zv_x
         ZV_LOG_E("BulkWrite: power reference failed: 0x%x", st);
         return st;
     }
+    // A packet sealed before the wait for D0 may belong to a session that a
+    // sleep ended meanwhile: it never goes out. The check and the write are
+    // one step under m_SendGate, which D0 exit takes to retire the session
+    // before a sleep, so no packet of a retired session reaches the wire.
+    std::unique_lock<std::mutex> gate(m_SendGate, std::defer_lock);
+    if (len && buffer[0] == ZV_FRAME_HEAD_ENCRYPTED) {
+        gate.lock();
+        const int32_t state = SessionState();
+        if (state >= 0 && state != ZV_SESSION_ACTIVE && state != ZV_SESSION_KC_PENDING) {
+            ZV_LOG_E("BulkWrite: encrypted packet of a retired session; not sent.");
+            return STATUS_DEVICE_NOT_READY;
+        }
+    }
     if (xact && xact->phase) xact->phase->store(ZV_XACT_PHASE_OUT_SUBMITTED);
 
     uint32_t moved = 0;
@@ -97,6 +111,7 @@ NTSTATUS ZV_USB_OBJ::BulkWriteInternal(const uint8_t* buffer, uint16_t len, zv_x
         ZV_LOG_E("Exception during USB Write (Access Violation?)");
         st = STATUS_ACCESS_VIOLATION;
     }
+    if (gate.owns_lock()) gate.unlock();
     // A short write leaves half a frame at the MCU: it is a failure inside a
     // transaction and outside one (where it also gets the pipe reset).
     if (NT_SUCCESS(st) && moved != len) {

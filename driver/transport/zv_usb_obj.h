@@ -35,6 +35,12 @@ constexpr uint32_t ZV_POOL_TAG_DRAIN = zv_pool_tag("nrdb");
 using zv_product_types_fn = void (*)(uint16_t pid, uint8_t* sensor_type, uint8_t* mcu_type);
 void zv_SetProductTypesLookup(zv_product_types_fn fn);
 
+// Takes one step up the recovery ladder of the context's USB object (level
+// in m_LadderLevel: 0 nothing done, 1 pipe reset done, 2 port reset done,
+// the ceiling). The retry worker calls it with the command lock and its power
+// reference held. STATUS_INVALID_PARAMETER without a context or USB object.
+NTSTATUS zv_EscalateLadder(DEVICE_CONTEXT* ctx);
+
 class ZV_USB_OBJ {
 public:
     ZV_USB_OBJ();
@@ -119,6 +125,10 @@ public:
     zvp_wdf_request* m_UsbRequest = nullptr;
     uint32_t m_InMaxPacketSize = 0;
     std::recursive_mutex m_IoLock;
+    // Held around the session check and the write of an encrypted packet
+    // (never across a read or a wait for D0), and by D0 exit while it retires
+    // the session before a sleep. Taken before the session lock.
+    std::mutex m_SendGate;
 
 private:
     std::atomic<bool> m_StaleIn{false};

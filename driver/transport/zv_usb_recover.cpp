@@ -1,7 +1,9 @@
 // Physical recovery of the USB link: the usb error recover run from inside a
-// failed transfer, the full reopen, the bounded drain of stale IN data, and
-// the two ladder actions the retry worker escalates through. A single failing
-// reset or abort never stops a sequence; only restarting a pipe target decides.
+// failed transfer, the full reopen, the bounded drain of stale IN data, the
+// two ladder actions and the ladder the retry worker escalates through. A
+// single failing reset or abort never stops a sequence; only restarting a
+// pipe target decides.
+#include "zv_device_context.h"
 #include "zv_log.h"
 #include "zv_usb_obj.h"
 #include "zvp_clock.h"
@@ -169,5 +171,37 @@ NTSTATUS ZV_USB_OBJ::LadderPortReset() {
         ZV_LOG_W("LadderPortReset: ResetPortSynchronously = 0x%x.", st);
     else
         ZV_LOG_I("LadderPortReset: port reset complete.");
+    return st;
+}
+
+// One step up the ladder per call: L0 -> L1 (pipe reset), L1 -> L2 (port
+// reset), never beyond L2. A failed pipe reset at L0 falls through to the
+// port reset. The caller holds the command lock (no exchange is cut into)
+// and a power reference (the resets need the device powered).
+NTSTATUS zv_EscalateLadder(DEVICE_CONTEXT* ctx) {
+    if (!ctx || !ctx->m_UsbObj) return STATUS_INVALID_PARAMETER;
+    ZV_USB_OBJ* usb = ctx->m_UsbObj.get();
+    const int32_t level = ctx->m_LadderLevel.load();
+    if (level >= 2) {
+        ZV_LOG_I("zv_EscalateLadder: at L2 ceiling; no further escalation in phase 2.");
+        return STATUS_SUCCESS;
+    }
+    if (level == 0) {
+        const NTSTATUS st = usb->LadderPipeReset();
+        if (NT_SUCCESS(st)) {
+            ctx->m_LadderLevel.store(1);
+            ZV_LOG_W("zv_EscalateLadder: L0 -> L1.");
+            return st;
+        }
+        ZV_LOG_W("zv_EscalateLadder: L1 action failed (0x%08X); falling back to L2 action.", static_cast<uint32_t>(st));
+    }
+    const NTSTATUS st = usb->LadderPortReset();
+    if (NT_SUCCESS(st)) {
+        ctx->m_LadderLevel.store(2);
+        ZV_LOG_W("zv_EscalateLadder: L%d -> L2.", static_cast<int>(level));
+        return st;
+    }
+    ZV_LOG_W("zv_EscalateLadder: L2 action failed (0x%08X); staying at L%d.", static_cast<uint32_t>(st),
+             static_cast<int>(level));
     return st;
 }

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "zv_bringup.h"
+#include "zv_ioctl.h"
 #include "zvfp_doctor.h"
 #include "zvfp_explain.h"
 #include "zvfp_options.h"
@@ -13,6 +15,7 @@
 #include "zvfp_users.h"
 #include "zvp_bio_unit.h"
 #include "zvp_clock.h"
+#include "zvp_eventlog.h"
 #include "zvp_files.h"
 
 namespace {
@@ -248,9 +251,47 @@ int zvfp_run_enroll(const zvfp_bio_options& o) {
     return ZVFP_EXIT_OK;
 }
 
+namespace {
+
+// The driver's recovery lines, as its trace writes them.
+bool recovery_line(const std::string& text) {
+    for (const char* mark : {"D0Entry:", "D0Exit:", "zv_StartKexRetry:", "zv_StartTransportRecovery:",
+                             "EvtKexRetryTimer:", "DrainBulkInResidual: end", "zv_EscalateLadder:"})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+// The system sleeps and resumes while the unit is open: the reader loses its
+// power and the session with it; the driver renews the session before the
+// identification below is served. Prints the driver's recovery lines.
+void sleep_and_resume(zvfp_device& d) {
+    std::vector<std::string> lines;
+    std::mutex m;
+    zvp_trace_set_observer([&](const zvp_trace_record& r) {
+        if (!r.in_flight || !recovery_line(r.text)) return;
+        std::string line = r.text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '\0')) line.pop_back();
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(line);
+    });
+    std::printf("sleep       : the system sleeps; the reader loses power\n");
+    d.host.system_sleep(d.device);
+    std::printf("resume      : the system resumes; the driver renews the session\n");
+    d.host.system_resume(d.device);
+    // A request waits in the stopped queue until the worker's round ends.
+    size_t info = 0;
+    uint8_t status[32] = {};
+    d.host.device_control(d.device, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, nullptr, 0, status, sizeof status, &info);
+    zvp_trace_set_observer(nullptr);
+    for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+}
+
+}  // namespace
+
 int zvfp_run_identify(const zvfp_bio_options& o) {
     bio_session s(o.touch, {});
     if (!s.open()) return ZVFP_EXIT_FAILED;
+    if (o.sleep) sleep_and_resume(s.device());
     WINBIO_IDENTITY id{};
     WINBIO_BIOMETRIC_SUBTYPE subfactor = 0;
     zvp_bio_touch t;

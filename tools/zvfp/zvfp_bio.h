@@ -14,6 +14,7 @@ struct zvfp_bio_options {
     bool all = false;
     std::string touch;                   // the finger the virtual reader sees; "" for the default
     std::vector<std::string> qualities;  // per touch: good, too-short, too-fast, smudged
+    bool sleep = false;                  // identify: the system sleeps and resumes first
 };
 
 // Exit codes as zvfp_options.h lists them (zvfp_exit).

@@ -246,8 +246,12 @@ int identify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
     if (!bio_options(p, false, false, &o)) return ZVFP_EXIT_USAGE;
     if (o.touch.empty()) return usage_error("'identify' needs --touch FINGER: the virtual finger the reader sees");
+    o.sleep = p.has("--sleep");
+    // A sleep needs the reader itself: when zvfpd owns it, say so instead.
+    through_daemon remote = nullptr;
+    if (!o.sleep) remote = [&](zvfp_daemon& d) { return zvfp_daemon_identify(d, o); };
     return in_root(
-        p, [&] { return zvfp_run_identify(o); }, [&](zvfp_daemon& d) { return zvfp_daemon_identify(d, o); });
+        p, [&] { return zvfp_run_identify(o); }, remote);
 }
 int verify_command(const zvfp_parsed& p) {
     zvfp_bio_options o;
@@ -357,7 +361,9 @@ const std::vector<zvfp_command>& commands() {
                       {"--quality", "image of each touch in turn: good, too-short, too-fast, smudged", "LIST"}}),
          enroll_command, true},
         {"identify", "say who touched the reader: NAME FINGER, or no match (exit 1)", "", 0,
-         fingerprint({{"--touch", "the virtual finger the reader sees", "FINGER"}}), identify_command},
+         fingerprint({{"--touch", "the virtual finger the reader sees", "FINGER"},
+                      {"--sleep", "the system sleeps and resumes first: watch the driver renew its session"}}),
+         identify_command},
         {"verify", "check a touch against one user (and finger): match, or no match (exit 1)", "", 0,
          fingerprint({{"--user", "the user to check (default: you)", "NAME"},
                       {"--finger", "only this finger (name or 1 to 10)", "FINGER"},

@@ -78,6 +78,8 @@ TEST_P(ZvfpPersonOnEach, FingersByNameTheCallerByDefaultAndNoInWords) {
         {{"enroll", "--finger", "right-index-finger"}, 0, "enrolled " + me + " right-index-finger", ""},
         {{"list"}, 0, me + " right-index-finger\n", ""},
         {{"identify", "--touch", me + "-6"}, 0, me + " left-thumb\n", ""},
+        // Across a sleep: the driver's recovery lines, then the same answer.
+        {{"identify", "--touch", me + "-6", "--sleep"}, 0, "after successful recovery.\n" + me + " left-thumb\n", ""},
         {{"identify", "--touch", me + "-2"}, 0, me + " right-index-finger\n", ""},
         {{"verify", "--finger", "6"}, 0, "match", ""},
         {{"verify", "--finger", "2"}, 0, "match", ""},
