@@ -66,12 +66,12 @@ void zvp_usb_bus::veto_stop(const std::string& instance_id, bool on) {
     if (node* n = find(instance_id)) n->veto_stop = on;
 }
 
-void zvp_usb_bus::fail_after_start(const std::string& instance_id) {
+void zvp_usb_bus::force_problem(const std::string& instance_id, uint32_t problem) {
     busy_scope busy(*this);
-    if (node* n = find(instance_id)) n->problem = ZVP_CM_PROB_FAILED_POST_START;
+    if (node* n = find(instance_id)) n->problem = problem;
 }
 
-std::vector<std::string> zvp_usb_bus::history() {
+std::vector<zvp_usb_bus::change> zvp_usb_bus::history() {
     busy_scope busy(*this);
     return history_;
 }
@@ -81,14 +81,15 @@ zvp_guid zvp_usb_bus::class_guid() { return ZVP_GUID_DEVCLASS_BIOMETRIC; }
 std::vector<std::string> zvp_usb_bus::present() {
     busy_scope busy(*this);
     std::vector<std::string> out;
-    for (const node& n : nodes_) out.push_back(n.id);
+    for (const node& n : nodes_)
+        if (n.enumerated) out.push_back(n.id);
     return out;
 }
 
 bool zvp_usb_bus::node_state(const std::string& instance_id, zvp_devnode_state* out) {
     busy_scope busy(*this);
     const node* n = find(instance_id);
-    if (!n) return false;
+    if (!n || !n->enumerated) return false;
     *out = state_of(*n);
     return true;
 }
@@ -96,8 +97,8 @@ bool zvp_usb_bus::node_state(const std::string& instance_id, zvp_devnode_state* 
 int32_t zvp_usb_bus::set_enabled(const std::string& instance_id, bool enabled) {
     busy_scope busy(*this);
     node* n = find(instance_id);
-    if (!n) return ERROR_FILE_NOT_FOUND;
-    history_.push_back((enabled ? "enable " : "disable ") + instance_id);
+    if (!n || !n->enumerated) return ERROR_FILE_NOT_FOUND;
+    history_.push_back({enabled ? "enable" : "disable", n->id, zvp_tick_ms()});
     zvp_wdf_device* d = device_on(host_, n->fn);
     if (!enabled) {
         n->disabled = true;
@@ -114,7 +115,7 @@ int32_t zvp_usb_bus::set_enabled(const std::string& instance_id, bool enabled) {
 
 void zvp_usb_bus::reenumerate() {
     busy_scope busy(*this);
-    history_.push_back("reenumerate");
+    history_.push_back({"reenumerate", "", zvp_tick_ms()});
     host_.settle();
     for (node& n : nodes_)
         if (!n.disabled && !device_on(host_, n.fn)) bring_up(n);
@@ -129,6 +130,7 @@ zvp_usb_bus::node* zvp_usb_bus::find(const std::string& instance_id) {
 // Adds a device when the function has none, then starts it; the problem
 // code records what failed.
 NTSTATUS zvp_usb_bus::bring_up(node& n) {
+    n.enumerated = true;
     n.problem = 0;
     if (!host_.loaded()) return STATUS_INVALID_DEVICE_STATE;
     zvp_wdf_device* d = device_on(host_, n.fn);
@@ -157,7 +159,7 @@ zvp_devnode_state zvp_usb_bus::state_of(const node& n) {
         problem = ZVP_CM_PROB_DISABLED;
     }
     // A vetoed stop leaves the device running under a disabled node.
-    if (d && host_.started(d) && problem != ZVP_CM_PROB_FAILED_POST_START) problem = 0;
+    if (d && host_.started(d) && n.disabled) problem = 0;
     if (problem != 0) {
         s.status |= ZVP_DN_HAS_PROBLEM;
         s.problem = problem;

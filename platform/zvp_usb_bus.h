@@ -1,6 +1,6 @@
 // A USB bus in the device tree: the readers plugged into one driver host.
 // Plugging a function adds and starts a device for it in the host; each
-// plugged function is one node of the host driver's device class, with an
+// plugged function the bus enumerated is one node of the host driver's device class, with an
 // instance identifier "USB\VID_xxxx&PID_xxxx\<serial>". Its status and
 // problem code follow the host's state:
 //   started                                   DN_STARTED, no problem
@@ -8,7 +8,7 @@
 //   start (prepare, D0 entry) failed          problem 10
 //   device add failed                         problem 31
 //   no driver loaded in the host              problem 37
-//   marked failed after start (fail_after_start) problem 43
+//   forced by a test (force_problem)          that problem
 // A disable stops the device in the host, an enable starts it (adding it
 // first when the host has none on the function). A re-enumeration adds and
 // starts the functions that are plugged in and have no device.
@@ -47,12 +47,17 @@ public:
     // Test switches of a node. A stop veto keeps the device started through a
     // disable (a driver that does not let go); the disable still succeeds.
     void veto_stop(const std::string& instance_id, bool on);
-    // Problem 43: the device reported a failure after its start.
-    void fail_after_start(const std::string& instance_id);
+    // The node reports this problem until its next bring-up (43: the device
+    // failed after its start; 28: no driver installed).
+    void force_problem(const std::string& instance_id, uint32_t problem);
 
-    // What the tree did to the nodes, in order: "disable <id>", "enable <id>",
-    // "reenumerate".
-    std::vector<std::string> history();
+    // What the tree did to the nodes, in order, at the clock's tick.
+    struct change {
+        std::string what;  // "disable", "enable", "reenumerate"
+        std::string instance_id;
+        uint64_t tick_ms;
+    };
+    std::vector<change> history();
 
     zvp_guid class_guid() override;
     std::vector<std::string> present() override;
@@ -64,6 +69,7 @@ private:
     struct node {
         zvp_usb_function* fn;
         std::string id;
+        bool enumerated = false;  // present in the tree (an add was tried)
         bool disabled = false;
         bool veto_stop = false;
         uint32_t problem = 0;  // last failure seen by the bus (10, 31, 43)
@@ -79,5 +85,5 @@ private:
     bool busy_ = false;
     uint32_t next_serial_ = 1;
     std::vector<node> nodes_;
-    std::vector<std::string> history_;
+    std::vector<change> history_;
 };

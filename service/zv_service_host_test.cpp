@@ -1,0 +1,176 @@
+// The service host: started as the service manager starts it (a child
+// process with NOTIFY_SOCKET), started from a console, and its control
+// handler's state machine in process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "zv_log_capture_testing.h"
+#include "zv_notify_socket_testing.h"
+#include "zv_service_host.h"
+#include "zvp_testing.h"
+
+extern char** environ;
+
+namespace {
+
+bool is_state(const std::string& report, const char* state) {
+    return zv_notify_socket::field(report, "STATUS").rfind(state, 0) == 0;
+}
+
+// Starts the program with the given variables added to this environment.
+pid_t spawn_service(const std::vector<std::string>& extra) {
+    std::vector<std::string> vars(extra);
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+        });
+        if (!replaced && v.rfind("NOTIFY_SOCKET=", 0) != 0) vars.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char program[] = ZV_SERVICE_PROGRAM_PATH;
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// The service manager starts the program, waits for READY=1, stops it with
+// SIGTERM and reads every state, checkpoint and wait hint in order.
+TEST(ServiceProcess, StartedByTheServiceManagerReportsEveryStateInOrder) {
+    zv_notify_socket sock;
+    ASSERT_TRUE(sock.ok());
+    zvp_test_environment env;  // a fresh system root for the child
+    const pid_t pid = spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root()});
+    ASSERT_GT(pid, 0);
+    const bool ready = sock.read_until([](const std::string& r) { return is_state(r, "RUNNING"); });
+    kill(pid, SIGTERM);
+    const bool stopped = ready && sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); });
+    EXPECT_EQ(wait_exit(pid), 0);
+    ASSERT_TRUE(ready && stopped);
+
+    const std::vector<std::string> expected = {
+        "START_PENDING checkpoint=1 wait_hint=3000 exit=0", "RUNNING checkpoint=0 wait_hint=0 exit=0",
+        "STOP_PENDING checkpoint=1 wait_hint=5000 exit=0",  // the handler, on SIGTERM
+        "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",  // the service main, once woken
+        "STOPPED checkpoint=0 wait_hint=0 exit=0"};
+    EXPECT_EQ(sock.statuses(), expected);
+    const auto& r = sock.reports();
+    ASSERT_EQ(r.size(), expected.size());
+    EXPECT_EQ(zv_notify_socket::field(r[0], "EXTEND_TIMEOUT_USEC"), "3000000");
+    EXPECT_EQ(zv_notify_socket::field(r[1], "READY"), "1");
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(zv_notify_socket::field(r[i], "STOPPING"), "1");
+        EXPECT_EQ(zv_notify_socket::field(r[i], "EXTEND_TIMEOUT_USEC"), "5000000");
+    }
+}
+
+class ServiceHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zv_log_reset_for_testing();
+        env_.clock().advance_ms(1000);  // a stop request at tick 0 would read as none
+        ASSERT_TRUE(sock_.ok());
+        setenv("NOTIFY_SOCKET", sock_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("NOTIFY_SOCKET");
+        zv_service_set_stop_pending_hook_for_testing(nullptr);
+        zv_service_fail_stop_event_for_testing(false);
+        zv_log_reset_for_testing();
+    }
+    static int run_process() {
+        char name[] = "ZerinRpcService";
+        char* argv[] = {name, nullptr};
+        return zv_ServiceProcessMain(1, argv);
+    }
+
+    zvp_test_environment env_;
+    zv_notify_socket sock_;
+    zv_log_capture log_;
+};
+
+// Started from a console the dispatcher fails at once; the process logs its
+// start, shuts down and returns 0 without ever running the service.
+TEST_F(ServiceHost, StartedOutsideTheServiceManagerEndsAtOnce) {
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(run_process(), 0);
+    EXPECT_EQ(log_.count("[ Srvc ] I 1.0.0.7653", 3), 1u) << log_.all();
+    EXPECT_EQ(log_.count("[ Srvc ] I Process start: PID=", 2), 1u);
+    EXPECT_EQ(log_.count("argc=1", 2), 1u);
+    EXPECT_EQ(log_.count("[ Srvc ] I Tick=1000", 2), 1u);
+    EXPECT_EQ(log_.count("SERVICE_RUNNING"), 0u);
+}
+
+// Stop, shutdown and pre-shutdown each stop the service the same way; a
+// second stop control is ignored once the state left RUNNING, and an
+// interrogate while stopping reports STOP_PENDING with the current checkpoint.
+TEST_F(ServiceHost, EachStopControlStopsOnceAndInterrogateReportsStopPending) {
+    for (uint32_t control : {ZVP_SERVICE_CONTROL_STOP, ZVP_SERVICE_CONTROL_SHUTDOWN, ZVP_SERVICE_CONTROL_PRESHUTDOWN}) {
+        SCOPED_TRACE(control);
+        zv_notify_socket sock;
+        setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
+        log_.clear();
+        zv_log_reset_for_testing();
+        // Runs on the service main while it stops: the handler's answers to
+        // both controls have arrived once the interrogate's report is read.
+        zv_service_set_stop_pending_hook_for_testing([&] {
+            zvp_service_post_control(control);
+            zvp_service_post_control(ZVP_SERVICE_CONTROL_INTERROGATE);
+            int stop_pending_2 = 0;
+            sock.read_until([&](const std::string& r) {
+                return zv_notify_socket::field(r, "STATUS") == "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0" &&
+                       ++stop_pending_2 == 2;
+            });
+        });
+        std::thread process([] { EXPECT_EQ(run_process(), 0); });
+        ASSERT_TRUE(sock.read_until([](const std::string& r) { return is_state(r, "RUNNING"); }));
+        ASSERT_TRUE(zvp_service_post_control(control));
+        process.join();
+        sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); });
+
+        const std::vector<std::string> expected = {
+            "START_PENDING checkpoint=1 wait_hint=3000 exit=0", "RUNNING checkpoint=0 wait_hint=0 exit=0",
+            "STOP_PENDING checkpoint=1 wait_hint=5000 exit=0", "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",
+            "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",  // the interrogate
+            "STOPPED checkpoint=0 wait_hint=0 exit=0"};
+        EXPECT_EQ(sock.statuses(), expected);
+        const std::string handled = "[ Srvc ] I ServiceCtrlHandlerEx: dwControl=" + std::to_string(control);
+        EXPECT_EQ(log_.count(handled, 2), 2u) << log_.all();
+        EXPECT_EQ(log_.count("[ Srvc ] I ServiceCtrlHandlerEx: dwControl=4", 2), 1u);
+        EXPECT_EQ(log_.count("[ Srvc ] I SERVICE_CONTROL_STOP/SHUTDOWN/PRESHUTDOWN received, tick=1000", 3), 1u);
+        for (const char* line :
+             {"[ Srvc ] I SERVICE_RUNNING", "[ Srvc ] I SERVICE_STOP_PENDING (event signaled)",
+              "[ Srvc ] I Threads exited, elapsed since stop request = 0 ms",
+              "[ Srvc ] I SERVICE_STOPPED, total stop time = 0 ms"})
+            EXPECT_EQ(log_.count(line, 3), 1u) << line;
+        EXPECT_EQ(log_.count("SERVICE_STOPPED", 3), 2u);
+    }
+}
+
+// Without its stop event the service reports STOPPED with the error as its
+// exit code, straight from START_PENDING, and the process ends normally.
+TEST_F(ServiceHost, StopEventFailureStopsFromStartPending) {
+    zv_service_fail_stop_event_for_testing(true);
+    EXPECT_EQ(run_process(), 0);
+    sock_.read_until([](const std::string& r) { return is_state(r, "STOPPED"); });
+    const std::vector<std::string> expected = {"START_PENDING checkpoint=1 wait_hint=3000 exit=0",
+                                               "STOPPED checkpoint=0 wait_hint=0 exit=8"};
+    EXPECT_EQ(sock_.statuses(), expected);
+    EXPECT_EQ(log_.count("SERVICE_RUNNING"), 0u);
+}
