@@ -1,11 +1,11 @@
 #include "zvp_device_tree.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 #include "zvp_clock.h"
 #include "zvp_status.h"

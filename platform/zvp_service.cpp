@@ -59,11 +59,16 @@ void on_sigterm(int) {
 
 const char* state_name(uint32_t state) {
     switch (state) {
-        case ZVP_SERVICE_STOPPED: return "STOPPED";
-        case ZVP_SERVICE_START_PENDING: return "START_PENDING";
-        case ZVP_SERVICE_STOP_PENDING: return "STOP_PENDING";
-        case ZVP_SERVICE_RUNNING: return "RUNNING";
-        default: return "UNKNOWN";
+        case ZVP_SERVICE_STOPPED:
+            return "STOPPED";
+        case ZVP_SERVICE_START_PENDING:
+            return "START_PENDING";
+        case ZVP_SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case ZVP_SERVICE_RUNNING:
+            return "RUNNING";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -111,7 +116,8 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
         d.context = nullptr;
     }
     g_wake_fd.store(fds[1]);
-    struct sigaction sa {}, previous{};
+    struct sigaction sa {
+    }, previous{};
     sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -157,12 +163,18 @@ bool zvp_service_set_status(zvp_service_status_handle* handle, const zvp_service
     const unsigned long long extend_usec = static_cast<unsigned long long>(s->wait_hint) * 1000ull;
     int rc;
     switch (s->current_state) {
-        case ZVP_SERVICE_RUNNING: rc = sd_notifyf(0, "READY=1\n%s", status); break;
+        case ZVP_SERVICE_RUNNING:
+            rc = sd_notifyf(0, "READY=1\n%s", status);
+            break;
         case ZVP_SERVICE_STOP_PENDING:
             rc = sd_notifyf(0, "STOPPING=1\nEXTEND_TIMEOUT_USEC=%llu\n%s", extend_usec, status);
             break;
-        case ZVP_SERVICE_START_PENDING: rc = sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%llu\n%s", extend_usec, status); break;
-        default: rc = sd_notify(0, status); break;
+        case ZVP_SERVICE_START_PENDING:
+            rc = sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%llu\n%s", extend_usec, status);
+            break;
+        default:
+            rc = sd_notify(0, status);
+            break;
     }
     return rc >= 0;
 }

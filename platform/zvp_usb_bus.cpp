@@ -1,8 +1,8 @@
 #include "zvp_usb_bus.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdio>
-#include <strings.h>
 
 #include "zvp_clock.h"
 #include "zvp_driver_host.h"
@@ -158,8 +158,6 @@ zvp_devnode_state zvp_usb_bus::state_of(const node& n) {
     } else if (n.disabled) {
         problem = ZVP_CM_PROB_DISABLED;
     }
-    // A vetoed stop leaves the device running under a disabled node.
-    if (d && host_.started(d) && n.disabled) problem = 0;
     if (problem != 0) {
         s.status |= ZVP_DN_HAS_PROBLEM;
         s.problem = problem;

@@ -67,9 +67,14 @@ uint32_t PowerResumeNotificationCallback(void*, uint32_t type, void*) {
             ZV_LOG_M(" PBT_APMRESUMESUSPEND");
             signal_driver_event(ZV_RESUME_EVENT_NAME);
             break;
-        case ZV_PBT_APMPOWERSTATUSCHANGE: ZV_LOG_M("PBT_APMPOWERSTATUSCHANGE"); break;
-        case ZV_PBT_APMRESUMEAUTOMATIC: ZV_LOG_M("PBT_APMRESUMEAUTOMATIC"); break;
-        default: break;
+        case ZV_PBT_APMPOWERSTATUSCHANGE:
+            ZV_LOG_M("PBT_APMPOWERSTATUSCHANGE");
+            break;
+        case ZV_PBT_APMRESUMEAUTOMATIC:
+            ZV_LOG_M("PBT_APMRESUMEAUTOMATIC");
+            break;
+        default:
+            break;
     }
     return 0;
 }

@@ -73,7 +73,8 @@ uint32_t ServiceCtrlHandlerEx(uint32_t control, uint32_t, void*, void*) {
             zvp_service_set_status(g_service.handle, &g_service.status);
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return ERROR_SUCCESS;
 }
@@ -126,7 +127,8 @@ void ServiceMain(uint32_t, char**) {
     }
     zvp_event_close(stop);
     if (stop_tick != 0)
-        ZV_LOG_M("SERVICE_STOPPED, total stop time = %llu ms", static_cast<unsigned long long>(zvp_tick_ms() - stop_tick));
+        ZV_LOG_M("SERVICE_STOPPED, total stop time = %llu ms",
+                 static_cast<unsigned long long>(zvp_tick_ms() - stop_tick));
     report(ZVP_SERVICE_STOPPED, 0, 0, 0);
     ZV_LOG_M("SERVICE_STOPPED");
 }

@@ -146,7 +146,7 @@ TEST_F(ServiceHost, EachStopControlStopsOnceAndInterrogateReportsStopPending) {
 
         const std::vector<std::string> expected = {
             "START_PENDING checkpoint=1 wait_hint=3000 exit=0", "RUNNING checkpoint=0 wait_hint=0 exit=0",
-            "STOP_PENDING checkpoint=1 wait_hint=5000 exit=0", "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",
+            "STOP_PENDING checkpoint=1 wait_hint=5000 exit=0",  "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",
             "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",  // the interrogate
             "STOPPED checkpoint=0 wait_hint=0 exit=0"};
         EXPECT_EQ(sock.statuses(), expected);
@@ -154,10 +154,9 @@ TEST_F(ServiceHost, EachStopControlStopsOnceAndInterrogateReportsStopPending) {
         EXPECT_EQ(log_.count(handled, 2), 2u) << log_.all();
         EXPECT_EQ(log_.count("[ Srvc ] I ServiceCtrlHandlerEx: dwControl=4", 2), 1u);
         EXPECT_EQ(log_.count("[ Srvc ] I SERVICE_CONTROL_STOP/SHUTDOWN/PRESHUTDOWN received, tick=1000", 3), 1u);
-        for (const char* line :
-             {"[ Srvc ] I SERVICE_RUNNING", "[ Srvc ] I SERVICE_STOP_PENDING (event signaled)",
-              "[ Srvc ] I Threads exited, elapsed since stop request = 0 ms",
-              "[ Srvc ] I SERVICE_STOPPED, total stop time = 0 ms"})
+        for (const char* line : {"[ Srvc ] I SERVICE_RUNNING", "[ Srvc ] I SERVICE_STOP_PENDING (event signaled)",
+                                 "[ Srvc ] I Threads exited, elapsed since stop request = 0 ms",
+                                 "[ Srvc ] I SERVICE_STOPPED, total stop time = 0 ms"})
             EXPECT_EQ(log_.count(line, 3), 1u) << line;
         EXPECT_EQ(log_.count("SERVICE_STOPPED", 3), 2u);
     }
