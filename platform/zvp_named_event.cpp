@@ -1,0 +1,317 @@
+// Named events between processes: a shared file per event, a doorbell per
+// system root, a watcher thread per process and root.
+//
+// Layout under <root>/.named/:
+//   ev.<name>  the event's state (kind, signalled word), mapped shared. Every
+//              handle holds a shared flock on its own descriptor of it; the
+//              event exists while any live process holds one. A process that
+//              dies drops its locks with its descriptors, so a dead creator
+//              never keeps a name alive.
+//   ev.lock    serialises create and open between processes: the "is anybody
+//              holding it" probe (an exclusive try-lock) and the initialisation
+//              of a fresh event happen under it, so two creators at once make
+//              one event and an opener never maps a half-initialised one.
+//   ev.bell    a counter every set bumps, followed by a futex wake. Each
+//              process with open named events runs one watcher thread per
+//              root that sleeps on the counter and wakes the local waiters.
+//
+// Local waiters block on one process-wide condition variable through the
+// platform clock; their predicate reads the shared words. An auto-reset event
+// is consumed by compare-and-swap on the shared word, so exactly one waiter in
+// any process takes one set.
+#include "zvp_named_event.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "zvp_clock.h"
+#include "zvp_files.h"
+#include "zvp_internal.h"
+#include "zvp_status.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x454e565au;  // "ZVNE"
+
+struct shared_event {
+    uint32_t magic;
+    uint32_t manual;
+    std::atomic<uint32_t> signaled;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared words must be lock-free across processes");
+
+std::mutex g_m;                // guards the bell table and the local waits
+std::condition_variable g_cv;  // every set (local or, through a watcher, remote) notifies it
+
+// Holding g_m across fork() keeps a child from inheriting it locked. The
+// condition variable is made afresh in the child: it would still count the
+// parent's waiters, which do not exist there, and a broadcast would wait for
+// them forever.
+void fresh_in_child() {
+    new (&g_cv) std::condition_variable();
+    g_m.unlock();
+}
+const int g_fork_hook = pthread_atfork([] { g_m.lock(); }, [] { g_m.unlock(); }, fresh_in_child);
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, nullptr, nullptr, 0);
+}
+
+void ring(std::atomic<uint32_t>* word) {
+    word->fetch_add(1);
+    futex(word, FUTEX_WAKE, INT_MAX);
+}
+
+void* map_shared(int fd, size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// The doorbell of one system root and this process's watcher of it.
+struct bell {
+    int fd = -1;
+    std::atomic<uint32_t>* word = nullptr;
+    std::thread* watcher = nullptr;
+    pid_t watcher_pid = 0;
+    std::atomic<bool> stop{false};
+
+    // seen is read by ensure_watcher, before the waiter that starts the
+    // watcher checks its events: a set between that check and the thread's
+    // first futex wait still differs from seen and is passed on.
+    void watch(uint32_t seen) {
+        while (!stop.load()) {
+            futex(word, FUTEX_WAIT, seen);
+            uint32_t now = word->load();
+            if (now == seen) continue;
+            seen = now;
+            std::lock_guard g(g_m);
+            zvp_clock_notify_all(g_cv);
+        }
+    }
+    // Called under g_m. A child after fork() has the parent's thread object
+    // but not the thread: it leaks the object and starts its own.
+    void ensure_watcher() {
+        if (watcher && watcher_pid == getpid()) return;
+        const uint32_t seen = word->load();
+        watcher = new std::thread([this, seen] { watch(seen); });
+        watcher_pid = getpid();
+    }
+    ~bell() {
+        if (watcher && watcher_pid == getpid()) {
+            stop.store(true);
+            ring(word);
+            watcher->join();
+            delete watcher;
+        }
+        if (word) munmap(word, sizeof(*word));
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::map<std::string, std::weak_ptr<bell>> g_bells;  // by folder, under g_m
+
+std::string named_folder() {
+    std::string dir = zvp_system_root() + "/.named";
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+std::string file_for(const std::string& name) {
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    std::replace(file.begin(), file.end(), '\\', '_');
+    return "ev." + file;
+}
+
+std::shared_ptr<bell> bell_for(const std::string& dir, int32_t* error) {
+    std::lock_guard g(g_m);
+    if (auto b = g_bells[dir].lock()) return b;
+    auto b = std::make_shared<bell>();
+    b->fd = open((dir + "/ev.bell").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (b->fd < 0 || ftruncate(b->fd, sizeof(uint32_t)) != 0) {
+        *error = zvp_error_from_errno(errno);
+        return nullptr;
+    }
+    b->word = static_cast<std::atomic<uint32_t>*>(map_shared(b->fd, sizeof(uint32_t)));
+    if (!b->word) {
+        *error = zvp_error_from_errno(errno);
+        return nullptr;
+    }
+    g_bells[dir] = b;
+    return b;
+}
+
+// Holds ev.lock of a folder for the scope of a create or open.
+class folder_guard {
+public:
+    explicit folder_guard(const std::string& dir)
+        : fd_(open((dir + "/ev.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~folder_guard() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct zvp_named_event {
+    std::shared_ptr<bell> doorbell;  // null for a private event
+    int fd = -1;
+    shared_event* state = nullptr;
+    std::unique_ptr<shared_event> private_state;
+
+    ~zvp_named_event() {
+        if (fd >= 0) {
+            munmap(state, sizeof(shared_event));
+            close(fd);  // drops this handle's shared lock
+        }
+    }
+};
+
+namespace {
+
+zvp_named_event* make_private(bool manual_reset, bool initial_state) {
+    auto* e = new zvp_named_event;
+    e->private_state.reset(new shared_event{kMagic, manual_reset ? 1u : 0u, {initial_state ? 1u : 0u}});
+    e->state = e->private_state.get();
+    return e;
+}
+
+// Opens or creates under the folder lock. create == false only opens.
+zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bool initial_state, int32_t* error) {
+    int32_t ignored = 0;
+    if (!error) error = &ignored;
+    *error = ERROR_SUCCESS;
+    std::string dir = named_folder();
+    auto doorbell = bell_for(dir, error);
+    if (!doorbell) return nullptr;
+    folder_guard guard(dir);
+    if (!guard.ok()) {
+        *error = zvp_error_from_errno(errno);
+        return nullptr;
+    }
+    auto e = std::make_unique<zvp_named_event>();
+    e->fd = open((dir + "/" + file_for(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (e->fd < 0) {
+        *error = zvp_error_from_errno(errno);
+        return nullptr;
+    }
+    const bool exists = flock(e->fd, LOCK_EX | LOCK_NB) != 0;
+    if (!exists && !create) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (!exists && ftruncate(e->fd, sizeof(shared_event)) != 0) {
+        *error = zvp_error_from_errno(errno);
+        return nullptr;
+    }
+    e->state = static_cast<shared_event*>(map_shared(e->fd, sizeof(shared_event)));
+    if (!e->state) {
+        *error = zvp_error_from_errno(errno);
+        e->fd = (close(e->fd), -1);
+        return nullptr;
+    }
+    if (!exists) {
+        e->state->manual = manual_reset ? 1 : 0;
+        e->state->signaled.store(initial_state ? 1 : 0);
+        e->state->magic = kMagic;
+    } else if (e->state->magic != kMagic) {
+        *error = ERROR_INVALID_DATA;
+        return nullptr;
+    }
+    // From exclusive (fresh) or none (existing) to shared: the handle now
+    // keeps the name alive. Nobody else can hold it exclusively here, since
+    // exclusive holds happen only under the folder lock we hold.
+    flock(e->fd, LOCK_SH);
+    if (exists && create) *error = ERROR_ALREADY_EXISTS;
+    e->doorbell = std::move(doorbell);
+    return e.release();
+}
+
+}  // namespace
+
+zvp_named_event* zvp_named_event_create(const char* name, bool manual_reset, bool initial_state, int32_t* error) {
+    if (!name || !*name) {
+        if (error) *error = ERROR_SUCCESS;
+        return make_private(manual_reset, initial_state);
+    }
+    return open_named(name, true, manual_reset, initial_state, error);
+}
+
+zvp_named_event* zvp_named_event_open(const char* name, int32_t* error) {
+    if (!name || !*name) {
+        if (error) *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    return open_named(name, false, false, false, error);
+}
+
+// Not under g_m: dropping the last handle of a root joins its watcher, which
+// takes g_m to notify.
+void zvp_named_event_close(zvp_named_event* e) { delete e; }
+
+void zvp_named_event_set(zvp_named_event* e) {
+    if (!e) return;
+    e->state->signaled.store(1);
+    if (e->doorbell) ring(e->doorbell->word);
+    std::lock_guard g(g_m);
+    zvp_clock_notify_all(g_cv);
+}
+
+void zvp_named_event_reset(zvp_named_event* e) {
+    if (e) e->state->signaled.store(0);
+}
+
+zvp_wait_result zvp_named_event_wait(zvp_named_event* e, uint32_t timeout_ms) {
+    return zvp_named_event_wait_any(&e, 1, timeout_ms);
+}
+
+zvp_wait_result zvp_named_event_wait_any(zvp_named_event* const* events, uint32_t n, uint32_t timeout_ms) {
+    if (!events || n == 0 || n > 64) return ZVP_WAIT_FAILED;
+    for (uint32_t i = 0; i < n; ++i)
+        if (!events[i]) return ZVP_WAIT_FAILED;
+    const uint64_t deadline = zvp_deadline_after(timeout_ms);
+    std::unique_lock lk(g_m);
+    for (uint32_t i = 0; i < n; ++i)
+        if (events[i]->doorbell) events[i]->doorbell->ensure_watcher();
+    // The clock may ask the predicate again after it held: the consumed index
+    // is remembered so an auto-reset signal is taken once.
+    int64_t hit = -1;
+    auto ready = [&] {
+        if (hit >= 0) return true;
+        for (uint32_t i = 0; i < n; ++i) {
+            shared_event& s = *events[i]->state;
+            uint32_t expected = 1;
+            if (s.manual ? s.signaled.load() == 1 : s.signaled.compare_exchange_strong(expected, 0)) {
+                hit = i;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!zvp_clock_wait_until(lk, g_cv, deadline, ready)) return ZVP_WAIT_TIMEOUT;
+    return static_cast<zvp_wait_result>(ZVP_WAIT_OBJECT_0 + hit);
+}
