@@ -10,21 +10,21 @@
 #include "zvp_device_tree.h"
 #include "zvp_process.h"
 #include "zvp_status.h"
-#include "zvp_sync.h"
+#include "zvp_named_event.h"
 
 namespace {
 
 // Opens the driver's event, signals it and closes it again. A driver that
 // is not loaded (no event) is logged and the notification is not relayed.
 void signal_driver_event(const char* name) {
-    zvp_event* e = zvp_event_open(name);
+    zvp_named_event* e = zvp_named_event_open(name);
     if (!e) {
         ZV_LOG_E_IN("PowerResumeNotificationCallback", "OpenEvent failed");
         return;
     }
     ZV_LOG_D("OpenEvent success");
-    zvp_event_set(e);
-    zvp_event_close(e);
+    zvp_named_event_set(e);
+    zvp_named_event_close(e);
     ZV_LOG_D("close hEvent success.");
 }
 
@@ -40,7 +40,10 @@ void on_display_on() {
         ZV_LOG_E_IN("PowerNotificationCallback", "CM_Reenumerate_DevNode failed");
 }
 
-bool same_guid(const zvp_guid& a, const zvp_guid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Both registrations live from start-up to process end; the callbacks run
+// on the power manager's thread.
+zvp_power_registration* g_display_registration = nullptr;
+zvp_power_registration* g_resume_registration = nullptr;
 
 }  // namespace
 
@@ -57,20 +60,20 @@ void zv_EndEnrollmentHosts() {
     }
 }
 
-uint32_t PowerResumeNotificationCallback(void*, uint32_t type, void*) {
+uint32_t PowerResumeNotificationCallback(void*, uint32_t type, const void*) {
     switch (type) {
-        case ZV_PBT_APMSUSPEND:
+        case PBT_APMSUSPEND:
             ZV_LOG_M("PBT_APMSUSPEND");
             signal_driver_event(ZV_SUSPEND_EVENT_NAME);
             break;
-        case ZV_PBT_APMRESUMESUSPEND:
+        case PBT_APMRESUMESUSPEND:
             ZV_LOG_M(" PBT_APMRESUMESUSPEND");
             signal_driver_event(ZV_RESUME_EVENT_NAME);
             break;
-        case ZV_PBT_APMPOWERSTATUSCHANGE:
+        case PBT_APMPOWERSTATUSCHANGE:
             ZV_LOG_M("PBT_APMPOWERSTATUSCHANGE");
             break;
-        case ZV_PBT_APMRESUMEAUTOMATIC:
+        case PBT_APMRESUMEAUTOMATIC:
             ZV_LOG_M("PBT_APMRESUMEAUTOMATIC");
             break;
         default:
@@ -79,13 +82,13 @@ uint32_t PowerResumeNotificationCallback(void*, uint32_t type, void*) {
     return 0;
 }
 
-uint32_t PowerNotificationCallback(void*, uint32_t type, void* setting) {
-    if (type != ZV_PBT_POWERSETTINGCHANGE) {
+uint32_t PowerNotificationCallback(void*, uint32_t type, const void* setting) {
+    if (type != PBT_POWERSETTINGCHANGE) {
         ZV_LOG_W("received an unexpected notification with type 0x%08X.", type);
         return 0;
     }
-    const auto* s = static_cast<const zv_power_setting*>(setting);
-    if (!s || !same_guid(s->setting, ZV_GUID_CONSOLE_DISPLAY_STATE) || s->data_length != 4 || !s->data) return 0;
+    const auto* s = static_cast<const zvp_power_setting*>(setting);
+    if (!s || !zvp_guid_equal(s->power_setting, GUID_CONSOLE_DISPLAY_STATE) || s->data_length != 4) return 0;
     uint32_t value;
     std::memcpy(&value, s->data, sizeof value);
     if (value == 0) {
@@ -100,7 +103,27 @@ uint32_t PowerNotificationCallback(void*, uint32_t type, void* setting) {
     return 0;
 }
 
-// Registration with the platform's power manager comes with its stand-in.
-void zv_PowerResumeNotificationInit() {}
-void zv_PowerNotificationInit() {}
-void zv_power_notifications_term() {}
+void zv_PowerResumeNotificationInit() {
+    const int32_t e =
+        zvp_power_register_suspend_resume(PowerResumeNotificationCallback, nullptr, &g_resume_registration);
+    if (e != ERROR_SUCCESS)
+        ZV_LOG_E("Failed to register for power resume notifications, hr = 0x%x",
+                 static_cast<unsigned>(zvp_hresult_from_error(e)));
+}
+
+void zv_PowerNotificationInit() {
+    const int32_t e = zvp_power_register_setting(GUID_CONSOLE_DISPLAY_STATE, PowerNotificationCallback, nullptr,
+                                                 &g_display_registration);
+    if (e != ERROR_SUCCESS)
+        ZV_LOG_E("Failed to register for power state notifications, hr = 0x%x",
+                 static_cast<unsigned>(zvp_hresult_from_error(e)));
+}
+
+// Unregistering waits for a running callback, so none runs once the log and
+// the restart lock go.
+void zv_power_notifications_term() {
+    for (zvp_power_registration** r : {&g_display_registration, &g_resume_registration}) {
+        if (*r) zvp_power_unregister(*r);
+        *r = nullptr;
+    }
+}

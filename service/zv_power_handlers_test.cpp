@@ -14,17 +14,16 @@
 
 #include "zv_service_test_fixture.h"
 #include "zvp_process.h"
-#include "zvp_sync.h"
+#include "zvp_named_event.h"
 
 extern char** environ;
 
 namespace {
 
-uint32_t display(uint32_t value, uint32_t type = ZV_PBT_POWERSETTINGCHANGE, uint32_t length = 4,
-                 zvp_guid setting = ZV_GUID_CONSOLE_DISPLAY_STATE) {
-    uint8_t data[4];
-    std::memcpy(data, &value, sizeof data);
-    zv_power_setting s{setting, length, data};
+uint32_t display(uint32_t value, uint32_t type = PBT_POWERSETTINGCHANGE, uint32_t length = 4,
+                 zvp_guid setting = GUID_CONSOLE_DISPLAY_STATE) {
+    zvp_power_setting s{setting, length, {}};
+    std::memcpy(s.data, &value, sizeof value);
     return PowerNotificationCallback(nullptr, type, &s);
 }
 
@@ -126,13 +125,13 @@ TEST_F(PowerHandlers, OtherDisplayNotificationsOnlyLog) {
         zvp_guid setting;
         const char* line;  // the one line logged, or nullptr
     };
-    const zvp_guid other_setting = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
+    const zvp_guid other_setting = GUID_MONITOR_POWER_ON;
     const display_case cases[] = {
-        {"dimmed", 2, ZV_PBT_POWERSETTINGCHANGE, 4, ZV_GUID_CONSOLE_DISPLAY_STATE, "[ Srvc ] I The display is dimmed."},
-        {"unexpected type", 0, 0x8012, 4, ZV_GUID_CONSOLE_DISPLAY_STATE,
+        {"dimmed", 2, PBT_POWERSETTINGCHANGE, 4, GUID_CONSOLE_DISPLAY_STATE, "[ Srvc ] I The display is dimmed."},
+        {"unexpected type", 0, 0x8012, 4, GUID_CONSOLE_DISPLAY_STATE,
          "[ Srvc ] W received an unexpected notification with type 0x00008012."},
-        {"other setting", 0, ZV_PBT_POWERSETTINGCHANGE, 4, other_setting, nullptr},
-        {"short data", 0, ZV_PBT_POWERSETTINGCHANGE, 2, ZV_GUID_CONSOLE_DISPLAY_STATE, nullptr},
+        {"other setting", 0, PBT_POWERSETTINGCHANGE, 4, other_setting, nullptr},
+        {"short data", 0, PBT_POWERSETTINGCHANGE, 2, GUID_CONSOLE_DISPLAY_STATE, nullptr},
     };
     for (const display_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,10 +202,10 @@ TEST_F(PowerHandlers, SuspendAndResumeReachTheDriverEvents) {
         int signalled;  // 0 suspend, 1 resume, -1 none
     };
     const broadcast_case cases[] = {
-        {ZV_PBT_APMSUSPEND, "[ Srvc ] I PBT_APMSUSPEND", 0},
-        {ZV_PBT_APMRESUMESUSPEND, "[ Srvc ] I  PBT_APMRESUMESUSPEND", 1},
-        {ZV_PBT_APMPOWERSTATUSCHANGE, "[ Srvc ] I PBT_APMPOWERSTATUSCHANGE", -1},
-        {ZV_PBT_APMRESUMEAUTOMATIC, "[ Srvc ] I PBT_APMRESUMEAUTOMATIC", -1},
+        {PBT_APMSUSPEND, "[ Srvc ] I PBT_APMSUSPEND", 0},
+        {PBT_APMRESUMESUSPEND, "[ Srvc ] I  PBT_APMRESUMESUSPEND", 1},
+        {PBT_APMPOWERSTATUSCHANGE, "[ Srvc ] I PBT_APMPOWERSTATUSCHANGE", -1},
+        {PBT_APMRESUMEAUTOMATIC, "[ Srvc ] I PBT_APMRESUMEAUTOMATIC", -1},
         {99, nullptr, -1},
     };
     // The driver is absent: the events do not exist.
@@ -222,17 +221,44 @@ TEST_F(PowerHandlers, SuspendAndResumeReachTheDriverEvents) {
                   c.signalled >= 0 ? 1u : 0u);
     }
     // The driver's events exist: each is signalled once, and the handle closed.
-    zvp_event* events[2] = {zvp_event_create(false, false, ZV_SUSPEND_EVENT_NAME),
-                            zvp_event_create(false, false, ZV_RESUME_EVENT_NAME)};
+    zvp_named_event* events[2] = {zvp_named_event_create(ZV_SUSPEND_EVENT_NAME, false, false),
+                                  zvp_named_event_create(ZV_RESUME_EVENT_NAME, false, false)};
     for (const broadcast_case& c : cases) {
         SCOPED_TRACE(c.type);
         log_.clear();
         EXPECT_EQ(PowerResumeNotificationCallback(nullptr, c.type, nullptr), 0u);
         for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(zvp_event_wait(events[i], 0), i == c.signalled ? ZVP_WAIT_OBJECT_0 : ZVP_WAIT_TIMEOUT) << i;
+            EXPECT_EQ(zvp_named_event_wait(events[i], 0), i == c.signalled ? ZVP_WAIT_OBJECT_0 : ZVP_WAIT_TIMEOUT) << i;
         const size_t relayed = c.signalled >= 0 ? 1u : 0u;
         EXPECT_EQ(log_.count("[ Srvc ] D OpenEvent success", 1), relayed);
         EXPECT_EQ(log_.count("[ Srvc ] D close hEvent success.", 1), relayed);
     }
-    for (zvp_event* e : events) zvp_event_close(e);
+    for (zvp_named_event* e : events) zvp_named_event_close(e);
+}
+
+// Through the power manager: a failed registration is logged with the error
+// as an HRESULT; the registrations made hear the broadcasts, on the power
+// manager's thread.
+TEST_F(PowerHandlers, RegistrationsHearBroadcastsAndLogTheirFailures) {
+    zvp_power_fault_register(ERROR_ACCESS_DENIED);
+    zv_PowerNotificationInit();
+    zvp_power_fault_register(ERROR_NOT_ENOUGH_MEMORY);
+    zv_PowerResumeNotificationInit();
+    EXPECT_EQ(log_.count("]: Failed to register for power state notifications, hr = 0x80070005", 5), 1u)
+        << log_.all();
+    EXPECT_EQ(log_.count("]: Failed to register for power resume notifications, hr = 0x80070008", 5), 1u);
+    zv_power_notifications_term();
+
+    zv_PowerNotificationInit();
+    zv_PowerResumeNotificationInit();
+    zvp_named_event* suspend = zvp_named_event_create(ZV_SUSPEND_EVENT_NAME, false, false);
+    uint64_t seq = 0;
+    ASSERT_EQ(zvp_power_broadcast(zvp_power_event::display_dimmed, &seq), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_power_broadcast(zvp_power_event::suspend, &seq), ERROR_SUCCESS);
+    ASSERT_TRUE(zvp_power_wait_delivered(seq, 5000));
+    EXPECT_EQ(log_.count("[ Srvc ] I The display is dimmed.", 3), 1u);
+    EXPECT_EQ(log_.count("[ Srvc ] I PBT_APMSUSPEND", 3), 1u);
+    EXPECT_EQ(zvp_named_event_wait(suspend, 0), ZVP_WAIT_OBJECT_0);
+    zv_power_notifications_term();
+    zvp_named_event_close(suspend);
 }
