@@ -8,9 +8,9 @@
 #include "zv_health_monitor.h"
 #include "zv_log.h"
 #include "zvp_device_tree.h"
+#include "zvp_named_event.h"
 #include "zvp_process.h"
 #include "zvp_status.h"
-#include "zvp_named_event.h"
 
 namespace {
 

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "zv_child_image_testing.h"
 #include "zv_service_test_fixture.h"
-#include "zvp_process.h"
 #include "zvp_named_event.h"
+#include "zvp_process.h"
 
 extern char** environ;
 
@@ -26,45 +27,6 @@ uint32_t display(uint32_t value, uint32_t type = PBT_POWERSETTINGCHANGE, uint32_
     std::memcpy(s.data, &value, sizeof value);
     return PowerNotificationCallback(nullptr, type, &s);
 }
-
-// A child process running a copy of sleep under the given file name, so
-// its executable's base name is that name.
-class child_image {
-public:
-    child_image(const std::string& dir, const std::string& name) : path_(dir + "/" + name) {
-        std::filesystem::copy_file("/bin/sleep", path_);
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
-        char seconds[] = "600";
-        char* argv[] = {path_.data(), seconds, nullptr};
-        if (posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        // Until the exec is done the child still runs this test's image.
-        const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-        for (int i = 0; i < 2000 && pid_ > 0; ++i) {
-            std::error_code ec;
-            if (std::filesystem::read_symlink(link, ec) == path_) break;
-            usleep(1000);
-        }
-    }
-    ~child_image() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // How it ended: the signal that killed it, -1 while it still runs.
-    int ended_by(bool block) {
-        int status = 0;
-        if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return -1;
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-
-private:
-    std::string path_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 }  // namespace
 
@@ -81,16 +43,16 @@ protected:
 // not a longer name, not one that merely contains it. The name is longer than
 // the kernel's 15-character command name, so it is read whole.
 TEST_F(PowerHandlers, DisplayOffEndsEveryEnrollmentHostAndOnlyThose) {
-    child_image host_a(env_.root(), "BioEnrollmentHost.exe");
-    child_image host_b(env_.root(), "bioenrollmenthost.EXE");
-    child_image longer(env_.root(), "BioEnrollmentHost.exe.old");
-    child_image other(env_.root(), "MyBioEnrollmentHost.exe");
-    for (const child_image* c : {&host_a, &host_b, &longer, &other}) ASSERT_GT(c->pid(), 0);
+    zv_child_image host_a(env_.root(), "BioEnrollmentHost.exe");
+    zv_child_image host_b(env_.root(), "bioenrollmenthost.EXE");
+    zv_child_image longer(env_.root(), "BioEnrollmentHost.exe.old");
+    zv_child_image other(env_.root(), "MyBioEnrollmentHost.exe");
+    for (const zv_child_image* c : {&host_a, &host_b, &longer, &other}) ASSERT_GT(c->pid(), 0);
 
     EXPECT_EQ(display(0), 0u);
 
     EXPECT_EQ(log_.count("[ Srvc ] I The display is off.", 3), 1u);
-    for (child_image* c : {&host_a, &host_b}) {
+    for (zv_child_image* c : {&host_a, &host_b}) {
         char line[64];
         std::snprintf(line, sizeof line, "[ Srvc ] I Suspend process pid: 0x%04x", static_cast<unsigned>(c->pid()));
         EXPECT_EQ(log_.count(line, 2), 1u) << line << "\n" << log_.all();
@@ -104,7 +66,7 @@ TEST_F(PowerHandlers, DisplayOffEndsEveryEnrollmentHostAndOnlyThose) {
 
 // The snapshot lists this test's children and nothing outside its scope.
 TEST_F(PowerHandlers, SnapshotStaysInsideTheScope) {
-    child_image child(env_.root(), "ZvScopeProbeImage");
+    zv_child_image child(env_.root(), "ZvScopeProbeImage");
     bool found = false;
     for (const zvp_process_entry& p : zvp_process_snapshot()) {
         EXPECT_NE(p.pid, 1u);
@@ -244,8 +206,7 @@ TEST_F(PowerHandlers, RegistrationsHearBroadcastsAndLogTheirFailures) {
     zv_PowerNotificationInit();
     zvp_power_fault_register(ERROR_NOT_ENOUGH_MEMORY);
     zv_PowerResumeNotificationInit();
-    EXPECT_EQ(log_.count("]: Failed to register for power state notifications, hr = 0x80070005", 5), 1u)
-        << log_.all();
+    EXPECT_EQ(log_.count("]: Failed to register for power state notifications, hr = 0x80070005", 5), 1u) << log_.all();
     EXPECT_EQ(log_.count("]: Failed to register for power resume notifications, hr = 0x80070008", 5), 1u);
     zv_power_notifications_term();
 

@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "zv_child_image_testing.h"
 #include "zv_log_capture_testing.h"
 #include "zv_notify_socket_testing.h"
 #include "zv_service_host.h"
+#include "zvp_named_event.h"
+#include "zvp_power_manager.h"
+#include "zvp_process.h"
+#include "zvp_status.h"
 #include "zvp_testing.h"
 
 extern char** environ;
@@ -40,6 +45,15 @@ pid_t spawn_service(const std::vector<std::string>& extra) {
     pid_t pid = -1;
     if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return -1;
     return pid;
+}
+
+// Polls (real time, bounded) until the other process has set the event.
+bool signalled_soon(zvp_named_event* e) {
+    for (int i = 0; i < 5000; ++i) {
+        if (zvp_named_event_wait(e, 0) == ZVP_WAIT_OBJECT_0) return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 int wait_exit(pid_t pid) {
@@ -78,6 +92,42 @@ TEST(ServiceProcess, StartedByTheServiceManagerReportsEveryStateInOrder) {
         EXPECT_EQ(zv_notify_socket::field(r[i], "STOPPING"), "1");
         EXPECT_EQ(zv_notify_socket::field(r[i], "EXTEND_TIMEOUT_USEC"), "5000000");
     }
+}
+
+// The service in its own process hears the power manager's broadcasts made
+// by another process of the same system root: suspend and resume reach the
+// driver's events (held here in the driver's place), display off ends this
+// test's enrollment host and only it, and the service still stops cleanly.
+TEST(ServiceProcess, RelaysBroadcastsFromAnotherProcess) {
+    zv_notify_socket sock;
+    ASSERT_TRUE(sock.ok());
+    zvp_test_environment env;
+    zvp_named_event* suspend = zvp_named_event_create("Global\\zerinfpSrvc_hEventSuspend", false, false);
+    zvp_named_event* resume = zvp_named_event_create("Global\\zerinfpSrvc_hEventResume", false, false);
+    zv_child_image host(env.root(), "BioEnrollmentHost.exe");
+    zv_child_image bystander(env.root(), "BioEnrollmentHost");
+    const pid_t pid = spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root(),
+                                     std::string(ZVP_PROCESS_SCOPE_VARIABLE) + "=" + std::to_string(getpid())});
+    ASSERT_GT(pid, 0);
+    const bool ready = sock.read_until([](const std::string& r) { return is_state(r, "RUNNING"); });
+    EXPECT_TRUE(ready);
+
+    EXPECT_EQ(zvp_power_broadcast(zvp_power_event::suspend), ERROR_SUCCESS);
+    EXPECT_TRUE(ready && signalled_soon(suspend));
+    EXPECT_EQ(zvp_named_event_wait(resume, 0), ZVP_WAIT_TIMEOUT);
+    EXPECT_EQ(zvp_power_broadcast(zvp_power_event::resume), ERROR_SUCCESS);
+    EXPECT_TRUE(ready && signalled_soon(resume));
+    EXPECT_EQ(zvp_power_broadcast(zvp_power_event::display_off), ERROR_SUCCESS);
+    int ended = -1;
+    for (int i = 0; ready && i < 5000 && ended < 0; ++i, usleep(1000)) ended = host.ended_by(false);
+    EXPECT_EQ(ended, SIGKILL);
+    EXPECT_EQ(bystander.ended_by(false), -1);
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); }));
+    EXPECT_EQ(wait_exit(pid), 0);
+    zvp_named_event_close(suspend);
+    zvp_named_event_close(resume);
 }
 
 class ServiceHost : public ::testing::Test {
