@@ -57,6 +57,8 @@ NTSTATUS zv_DeviceContextInitialize(DEVICE_CONTEXT* c) {
     c->m_hSuspendThread = nullptr;
     c->m_hResumeEvent = nullptr;
     c->m_hResumeThread = nullptr;
+    c->m_hPowerThreadsStop = nullptr;
+    c->m_hPowerNotify = nullptr;
     c->m_SensorStatus.store(ZV_SENSOR_STATUS_NONE);
     c->m_PendingRequest = nullptr;
     c->m_pCaptureData = nullptr;

@@ -14,6 +14,7 @@
 #include "zvp_wdf.h"
 
 class ZV_USB_OBJ;
+struct zvp_power_registration;
 
 // Biometric sensor status reported to the framework.
 enum : int32_t { ZV_SENSOR_STATUS_NONE = 0, ZV_SENSOR_STATUS_READY = 3, ZV_SENSOR_STATUS_FAILURE = 6 };
@@ -33,6 +34,8 @@ struct DEVICE_CONTEXT {
     zvp_thread* m_hSuspendThread = nullptr;
     zvp_event* m_hResumeEvent = nullptr;
     zvp_thread* m_hResumeThread = nullptr;
+    zvp_event* m_hPowerThreadsStop = nullptr;          // this device's own stop signal for the two threads above
+    zvp_power_registration* m_hPowerNotify = nullptr;  // this device's display registration
     std::atomic<int32_t> m_SensorStatus{ZV_SENSOR_STATUS_NONE};
     zvp_wdf_io_request* m_PendingRequest = nullptr;
     std::recursive_mutex m_CaptureLock;
