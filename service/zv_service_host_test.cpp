@@ -13,38 +13,17 @@
 #include "zv_log_capture_testing.h"
 #include "zv_notify_socket_testing.h"
 #include "zv_service_host.h"
+#include "zv_service_spawn_testing.h"
 #include "zvp_named_event.h"
 #include "zvp_power_manager.h"
 #include "zvp_process.h"
 #include "zvp_status.h"
 #include "zvp_testing.h"
 
-extern char** environ;
-
 namespace {
 
 bool is_state(const std::string& report, const char* state) {
     return zv_notify_socket::field(report, "STATUS").rfind(state, 0) == 0;
-}
-
-// Starts the program with the given variables added to this environment.
-pid_t spawn_service(const std::vector<std::string>& extra) {
-    std::vector<std::string> vars(extra);
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-            return v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
-        });
-        if (!replaced && v.rfind("NOTIFY_SOCKET=", 0) != 0) vars.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char program[] = ZV_SERVICE_PROGRAM_PATH;
-    char* argv[] = {program, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
 }
 
 // Polls (real time, bounded) until the other process has set the event.
@@ -56,12 +35,6 @@ bool signalled_soon(zvp_named_event* e) {
     return false;
 }
 
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 // The service manager starts the program, waits for READY=1, stops it with
@@ -70,12 +43,12 @@ TEST(ServiceProcess, StartedByTheServiceManagerReportsEveryStateInOrder) {
     zv_notify_socket sock;
     ASSERT_TRUE(sock.ok());
     zvp_test_environment env;  // a fresh system root for the child
-    const pid_t pid = spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root()});
+    const pid_t pid = zv_spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root()});
     ASSERT_GT(pid, 0);
     const bool ready = sock.read_until([](const std::string& r) { return is_state(r, "RUNNING"); });
     kill(pid, SIGTERM);
     const bool stopped = ready && sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); });
-    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(zv_wait_exit(pid), 0);
     ASSERT_TRUE(ready && stopped);
 
     const std::vector<std::string> expected = {
@@ -106,8 +79,8 @@ TEST(ServiceProcess, RelaysBroadcastsFromAnotherProcess) {
     zvp_named_event* resume = zvp_named_event_create("Global\\zerinfpSrvc_hEventResume", false, false);
     zv_child_image host(env.root(), "BioEnrollmentHost.exe");
     zv_child_image bystander(env.root(), "BioEnrollmentHost");
-    const pid_t pid = spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root(),
-                                     std::string(ZVP_PROCESS_SCOPE_VARIABLE) + "=" + std::to_string(getpid())});
+    const pid_t pid = zv_spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root(),
+                                        std::string(ZVP_PROCESS_SCOPE_VARIABLE) + "=" + std::to_string(getpid())});
     ASSERT_GT(pid, 0);
     const bool ready = sock.read_until([](const std::string& r) { return is_state(r, "RUNNING"); });
     EXPECT_TRUE(ready);
@@ -125,7 +98,7 @@ TEST(ServiceProcess, RelaysBroadcastsFromAnotherProcess) {
 
     kill(pid, SIGTERM);
     EXPECT_TRUE(sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); }));
-    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(zv_wait_exit(pid), 0);
     zvp_named_event_close(suspend);
     zvp_named_event_close(resume);
 }
