@@ -10,6 +10,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "vr_mcu.h"
 #include "vr_reader.h"
@@ -34,7 +37,11 @@ class ServicePowerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         zv_reset_driver_state_for_testing();
-        log_.emplace();
+        zv_log_set_capture_for_testing([this](uint8_t, const std::string& text) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard g(stamps_m_);
+            stamps_.emplace_back(now, text);
+        });
         ASSERT_EQ(host_.load_entry(&DriverEntry), STATUS_SUCCESS);
         ASSERT_EQ(host_.add_device(&reader_, &device_), STATUS_SUCCESS);
         ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
@@ -42,21 +49,31 @@ protected:
     }
     void TearDown() override {
         host_.unload();
-        log_.reset();
+        zv_log_set_capture_for_testing(nullptr);
         zvp_usb_reset_faults();
     }
-    // Waits (real time, bounded) for the driver's line; the real time it took.
-    bool logged_soon(const std::string& line, double* ms = nullptr) {
-        const auto start = std::chrono::steady_clock::now();
+    // Waits (real time, bounded) for the driver's line; *ms receives the real
+    // time from start to the moment the line was logged (stamped as it is
+    // logged, so the polling here does not add to it).
+    bool logged_soon(const std::string& line, std::chrono::steady_clock::time_point start, double* ms) {
         for (int i = 0; i < 10000; ++i) {
-            if (log_->count(line) > 0) {
-                if (ms)
-                    *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                return true;
+            {
+                std::lock_guard g(stamps_m_);
+                for (const auto& [when, text] : stamps_)
+                    if (text.find(line) != std::string::npos) {
+                        *ms = std::chrono::duration<double, std::milli>(when - start).count();
+                        return true;
+                    }
             }
             usleep(500);
         }
         return false;
+    }
+    size_t count(const std::string& needle) {
+        std::lock_guard g(stamps_m_);
+        size_t n = 0;
+        for (const auto& s : stamps_) n += s.second.find(needle) != std::string::npos;
+        return n;
     }
     bool usb_status_answers() {
         std::array<uint8_t, 30> out{};
@@ -67,7 +84,8 @@ protected:
     }
 
     zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};
-    std::optional<zv_log_capture> log_;
+    std::mutex stamps_m_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> stamps_;
     vr_reader reader_;
     vr_mcu mcu_{reader_};
     zvp_driver_host host_;
@@ -85,16 +103,18 @@ TEST_F(ServicePowerE2E, SuspendAndResumeReachTheDriverThroughTheService) {
     ASSERT_GT(pid, 0);
     const bool ready = sock_.read_until([](const std::string& r) { return is_state(r, "RUNNING"); });
     EXPECT_TRUE(ready);
-    EXPECT_EQ(log_->count("Enter RS mode"), 0u);
+    EXPECT_EQ(count("Enter RS mode"), 0u);
 
     double suspend_ms = 0, resume_ms = 0;
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(zvp_power_broadcast(zvp_power_event::suspend), ERROR_SUCCESS);
-    EXPECT_TRUE(ready && logged_soon("[Driver] I Enter RS mode. ATC=0.", &suspend_ms)) << log_->all();
+    EXPECT_TRUE(ready && logged_soon("[Driver] I Enter RS mode. ATC=0.", start, &suspend_ms));
+    start = std::chrono::steady_clock::now();
     ASSERT_EQ(zvp_power_broadcast(zvp_power_event::resume), ERROR_SUCCESS);
-    EXPECT_TRUE(ready && logged_soon("[Driver] I Exit RS mode.", &resume_ms));
-    EXPECT_EQ(log_->count("Enter RS mode"), 1u);  // one suspend, one entry
+    EXPECT_TRUE(ready && logged_soon("[Driver] I Exit RS mode.", start, &resume_ms));
+    EXPECT_EQ(count("Enter RS mode"), 1u);  // one suspend, one entry
     EXPECT_TRUE(usb_status_answers());
-    std::printf("suspend broadcast to \"Enter RS mode\": %.2f ms; resume to \"Exit RS mode\": %.2f ms\n", suspend_ms,
+    std::printf("suspend broadcast to \"Enter RS mode\": %.3f ms; resume to \"Exit RS mode\": %.3f ms\n", suspend_ms,
                 resume_ms);
     RecordProperty("suspend_to_rs_mode_us", static_cast<int>(suspend_ms * 1000));
 
