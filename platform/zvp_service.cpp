@@ -120,8 +120,14 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
     }, previous{};
     sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: the dispatcher's read returns with EINTR, so a runtime
+    // that defers handlers to its next call (a sanitizer) runs this one then.
+    sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, &previous);
+    sigset_t stop_signal, previous_mask;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signal, &previous_mask);
 
     std::string name = table->name;
     std::thread main([main_fn = table->main, name]() mutable {
@@ -132,6 +138,7 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
     serve_controls(fds[0]);
     main.join();
 
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     sigaction(SIGTERM, &previous, nullptr);
     g_wake_fd.store(-1);
     close(fds[1]);
@@ -143,6 +150,13 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
     }
     if (error) *error = ERROR_SUCCESS;
     return true;
+}
+
+void zvp_service_block_stop_signal() {
+    sigset_t stop_signal;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signal, nullptr);
 }
 
 zvp_service_status_handle* zvp_service_register_handler(const char* name, zvp_handler_ex_fn handler, void* context) {

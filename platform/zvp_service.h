@@ -53,6 +53,13 @@ struct zvp_service_table_entry {
     zvp_service_main_fn main;
 };
 
+// Call first in the program's main, before any thread starts: every thread
+// then inherits a blocked SIGTERM, and the dispatcher alone unblocks it, so
+// a stop is handled on the dispatcher's thread whichever thread the platform
+// started before it (a sanitizer may hold a signal back from a thread
+// blocked elsewhere).
+void zvp_service_block_stop_signal();
+
 // Runs the first entry's main on its own thread and serves controls on the
 // calling thread until that main returns. False (and *error) when the
 // process was not started by the service manager or a dispatcher already runs.

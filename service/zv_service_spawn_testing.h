@@ -2,8 +2,10 @@
 // it, a child process with NOTIFY_SOCKET and the test's system root in its
 // environment (ZV_SERVICE_PROGRAM_PATH names the program).
 #pragma once
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -31,9 +33,19 @@ inline pid_t zv_spawn_service(const std::vector<std::string>& extra) {
     return pid;
 }
 
-// Waits for the child to end: its exit code, or 128 + the signal that ended it.
-inline int zv_wait_exit(pid_t pid) {
+// Waits (real time, at most guard_ms) for the child to end: its exit code,
+// or 128 + the signal that ended it. A child still running then is killed
+// by its pid and reaped, and -1 is returned, so a hung service fails the
+// test instead of hanging it.
+inline int zv_wait_exit(pid_t pid, int guard_ms = 10000) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (int waited = 0; waited < guard_ms; ++waited) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -1;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
