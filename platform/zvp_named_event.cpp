@@ -4,9 +4,12 @@
 // Layout under <root>/.named/:
 //   ev.<name>  the event's state (kind, signalled word), mapped shared. Every
 //              handle holds a shared flock on its own descriptor of it; the
-//              event exists while any live process holds one. A process that
-//              dies drops its locks with its descriptors, so a dead creator
-//              never keeps a name alive.
+//              event exists while any live process holds one, and the last
+//              handle's close removes the file. A process that dies drops its
+//              locks with its descriptors, so a dead creator never keeps a
+//              name alive (its file is made afresh or removed by the next
+//              create or open). A child that closes a handle it inherited
+//              through fork() shares its parent's lock: do not.
 //   ev.lock    serialises create and open between processes: the "is anybody
 //              holding it" probe (an exclusive try-lock) and the initialisation
 //              of a fresh event happen under it, so two creators at once make
@@ -14,6 +17,10 @@
 //   ev.bell    a counter every set bumps, followed by a futex wake. Each
 //              process with open named events runs one watcher thread per
 //              root that sleeps on the counter and wakes the local waiters.
+//              Held and removed like an event file.
+// Mapped files have their blocks allocated when made, so a full disk fails
+// the create instead of faulting a later write; and nothing stays behind in
+// the root once no process uses a name.
 //
 // Local waiters block on one process-wide condition variable through the
 // platform clock; their predicate reads the shared words. An auto-reset event
@@ -41,6 +48,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "zvp_clock.h"
 #include "zvp_files.h"
@@ -85,8 +93,43 @@ void* map_shared(int fd, size_t size) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-// The doorbell of one system root and this process's watcher of it.
+// Holds ev.lock of a folder for its scope: creating, opening and removing
+// names happen under it. One per thread at a time (a second descriptor of
+// the same file would wait for the first).
+class folder_guard {
+public:
+    explicit folder_guard(const std::string& dir)
+        : fd_(open((dir + "/ev.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~folder_guard() {
+        if (fd_ >= 0) close(fd_);
+    }
+    folder_guard(const folder_guard&) = delete;
+    folder_guard& operator=(const folder_guard&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The blocks of a mapped file are allocated up front, so that a full disk is
+// an error of the create rather than a SIGBUS at the first write.
+int32_t allocate(int fd, size_t size) {
+    const int r = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    return r == 0 ? ERROR_SUCCESS : zvp_error_from_errno(r);
+}
+
+// Under the folder guard: the holder of fd was the last one (no other
+// descriptor holds a lock on the file), so the name goes with it.
+void unlink_if_last(int fd, const std::string& path) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+}
+
+// The doorbell of one system root and this process's watcher of it. Like an
+// event, the file exists while some process holds it.
 struct bell {
+    std::string dir;
     int fd = -1;
     std::atomic<uint32_t>* word = nullptr;
     std::thread* watcher = nullptr;
@@ -122,7 +165,11 @@ struct bell {
             delete watcher;
         }
         if (word) munmap(word, sizeof(*word));
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            folder_guard guard(dir);
+            unlink_if_last(fd, dir + "/ev.bell");
+            close(fd);
+        }
     }
 };
 
@@ -141,52 +188,48 @@ std::string file_for(const std::string& name) {
     return "ev." + file;
 }
 
+// Under the folder guard.
 std::shared_ptr<bell> bell_for(const std::string& dir, int32_t* error) {
     std::lock_guard g(g_m);
     if (auto b = g_bells[dir].lock()) return b;
     auto b = std::make_shared<bell>();
+    b->dir = dir;
+    // A bell that fails is dropped without the guard its destructor would
+    // take (the caller holds it).
+    auto fail = [&](int32_t code) -> std::shared_ptr<bell> {
+        *error = code;
+        if (b->fd >= 0) close(std::exchange(b->fd, -1));
+        return nullptr;
+    };
     b->fd = open((dir + "/ev.bell").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (b->fd < 0 || ftruncate(b->fd, sizeof(uint32_t)) != 0) {
-        *error = zvp_error_from_errno(errno);
-        return nullptr;
-    }
+    if (b->fd < 0) return fail(zvp_error_from_errno(errno));
+    flock(b->fd, LOCK_SH);
+    if (int32_t err = allocate(b->fd, sizeof(uint32_t)); err != ERROR_SUCCESS) return fail(err);
     b->word = static_cast<std::atomic<uint32_t>*>(map_shared(b->fd, sizeof(uint32_t)));
-    if (!b->word) {
-        *error = zvp_error_from_errno(errno);
-        return nullptr;
-    }
+    if (!b->word) return fail(zvp_error_from_errno(errno));
     g_bells[dir] = b;
     return b;
 }
-
-// Holds ev.lock of a folder for the scope of a create or open.
-class folder_guard {
-public:
-    explicit folder_guard(const std::string& dir)
-        : fd_(open((dir + "/ev.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~folder_guard() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
 struct zvp_named_event {
     std::shared_ptr<bell> doorbell;  // null for a private event
+    std::string path;
     int fd = -1;
+    bool holds_name = false;  // a live handle: it keeps the name and removes it last
     shared_event* state = nullptr;
     std::unique_ptr<shared_event> private_state;
 
     ~zvp_named_event() {
-        if (fd >= 0) {
-            munmap(state, sizeof(shared_event));
-            close(fd);  // drops this handle's shared lock
+        if (fd < 0) return;
+        if (state) munmap(state, sizeof(shared_event));
+        if (holds_name) {
+            folder_guard guard(doorbell->dir);
+            unlink_if_last(fd, path);
+            close(fd);
+        } else {
+            close(fd);
         }
     }
 };
@@ -200,38 +243,41 @@ zvp_named_event* make_private(bool manual_reset, bool initial_state) {
     return e;
 }
 
-// Opens or creates under the folder lock. create == false only opens.
+// Opens or creates under the folder lock. create == false only opens. The
+// event file is removed by the last handle's close; one left by a process
+// that died is not live and is made afresh (create) or removed (open).
 zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bool initial_state, int32_t* error) {
     int32_t ignored = 0;
     if (!error) error = &ignored;
     *error = ERROR_SUCCESS;
-    std::string dir = named_folder();
-    auto doorbell = bell_for(dir, error);
-    if (!doorbell) return nullptr;
+    const std::string dir = named_folder();
+    std::shared_ptr<bell> doorbell;  // released after the guard below
     folder_guard guard(dir);
     if (!guard.ok()) {
         *error = zvp_error_from_errno(errno);
         return nullptr;
     }
+    if (!(doorbell = bell_for(dir, error))) return nullptr;
     auto e = std::make_unique<zvp_named_event>();
-    e->fd = open((dir + "/" + file_for(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    e->path = dir + "/" + file_for(name);
+    e->fd = open(e->path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (e->fd < 0) {
-        *error = zvp_error_from_errno(errno);
+        *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : zvp_error_from_errno(errno);
         return nullptr;
     }
     const bool exists = flock(e->fd, LOCK_EX | LOCK_NB) != 0;
     if (!exists && !create) {
+        unlink(e->path.c_str());  // left by a process that died
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    if (!exists && ftruncate(e->fd, sizeof(shared_event)) != 0) {
-        *error = zvp_error_from_errno(errno);
+    if (!exists && (*error = allocate(e->fd, sizeof(shared_event))) != ERROR_SUCCESS) {
+        unlink(e->path.c_str());
         return nullptr;
     }
     e->state = static_cast<shared_event*>(map_shared(e->fd, sizeof(shared_event)));
     if (!e->state) {
         *error = zvp_error_from_errno(errno);
-        e->fd = (close(e->fd), -1);
         return nullptr;
     }
     if (!exists) {
@@ -248,6 +294,7 @@ zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bo
     flock(e->fd, LOCK_SH);
     if (exists && create) *error = ERROR_ALREADY_EXISTS;
     e->doorbell = std::move(doorbell);
+    e->holds_name = true;
     return e.release();
 }
 

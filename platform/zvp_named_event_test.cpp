@@ -1,17 +1,33 @@
 #include "zvp_named_event.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
+#include "zvp_clock.h"
 #include "zvp_status.h"
 #include "zvp_testing.h"
 
 namespace {
 
 constexpr const char* kSuspend = "Global\\zerinfpSrvc_hEventSuspend";
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 int child_exit_code(pid_t pid) {
     int status = 0;
@@ -42,6 +58,8 @@ TEST(NamedEvents, NameLivesWhileAHandleIsOpen) {
     zvp_named_event_close(opened);
     EXPECT_EQ(zvp_named_event_open(kSuspend, &err), nullptr);
     EXPECT_EQ(err, ERROR_FILE_NOT_FOUND);
+    // Nothing is left in the root but the folder lock.
+    EXPECT_EQ(files_in(env.root() + "/.named"), std::vector<std::string>{"ev.lock"});
     // Recreated after the last close: fresh kind and state.
     zvp_named_event* fresh = zvp_named_event_create(kSuspend, true, true, &err);
     EXPECT_EQ(err, ERROR_SUCCESS);
@@ -86,6 +104,9 @@ TEST(NamedEvents, ASetInAnotherProcessReleasesAWaiter) {
     zvp_named_event* pong = zvp_named_event_create("Global\\pong", false, false);
     pid_t pid = fork();
     if (pid == 0) {
+        // The child stands for another process: off the parent's virtual
+        // clock, whose waiters are the parent's threads.
+        zvp_clock_install(nullptr);
         alarm(20);
         zvp_named_event* p = zvp_named_event_open("Global\\ping");
         zvp_named_event* q = zvp_named_event_open("Global\\pong");

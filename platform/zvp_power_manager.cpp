@@ -75,11 +75,15 @@ struct bulletin_file {
     int32_t open(const std::string& dir) {
         fd = ::open((dir + "/bulletin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return zvp_error_from_errno(errno);
+        // A new file is zero-filled: last = 0, an empty ring. The blocks are
+        // allocated now, so a full disk fails here instead of faulting a
+        // write through the mapping.
+        // Only a file still short is touched: a registration changes nothing
+        // on disk.
         struct stat st {};
-        // A new file grows to full size, zero-filled: last = 0, an empty ring.
-        if (fstat(fd, &st) != 0 ||
-            (st.st_size < static_cast<off_t>(sizeof(bulletin)) && ftruncate(fd, sizeof(bulletin)) != 0))
-            return zvp_error_from_errno(errno);
+        if (fstat(fd, &st) != 0) return zvp_error_from_errno(errno);
+        if (st.st_size < static_cast<off_t>(sizeof(bulletin)))
+            if (int r = posix_fallocate(fd, 0, sizeof(bulletin)); r != 0) return zvp_error_from_errno(r);
         void* p = mmap(nullptr, sizeof(bulletin), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) return zvp_error_from_errno(errno);
         b = static_cast<bulletin*>(p);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zvp_clock.h"
 #include "zvp_named_event.h"
 #include "zvp_status.h"
 #include "zvp_sync.h"
@@ -91,6 +92,9 @@ TEST(PowerManager, ABroadcastReachesEveryRegisteredProcess) {
     zvp_named_event* ready = zvp_named_event_create("Global\\ready", false, false);
     pid_t pid = fork();
     if (pid == 0) {
+        // The child stands for another process: off the parent's virtual
+        // clock, whose waiters are the parent's threads.
+        zvp_clock_install(nullptr);
         alarm(20);
         static zvp_named_event* heard = zvp_named_event_create("Global\\heard", false, false);
         zvp_power_registration* r = nullptr;

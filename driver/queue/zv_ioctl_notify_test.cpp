@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "zv_moc_ioctl_test_fixture.h"
+#include "zv_power_notify.h"
 #include "zvp_clock.h"
 #include "zvp_sync.h"
 
@@ -94,7 +95,8 @@ TEST_F(Notify, TwoActivationsAtOnceEachDecideOnTheirOwnCount) {
 }
 
 TEST_F(Notify, MatchOutcomesSetTheCaptureFlagsAndAntiTouch) {
-    bring_up();  // product 0x0E01: anti-touch present
+    bring_up();                  // product 0x0E01: anti-touch present
+    UnregisterATCThread(ctx());  // the requests stay as the handlers post them
     ctx()->m_CapturePurpose = 2;
     ctx()->m_AtcCommand = 1;
     EXPECT_EQ(notify(IOCTL_BIOMETRIC_ADAPTER_MATCH_FAIL), STATUS_SUCCESS);
@@ -124,6 +126,7 @@ TEST_F(Notify, MatchOutcomesSetTheCaptureFlagsAndAntiTouch) {
 
 TEST_F(Notify, EnrollCancelWakesTheCaptureThread) {
     bring_up();
+    UnregisterATCThread(ctx());  // the request stays as the handler posts it
     ctx()->m_AtcCommand = 1;
     zvp_event_reset(ctx()->m_hCaptureWakeEvent);
     EXPECT_EQ(notify(IOCTL_BIOMETRIC_ADAPTER_ENROLL_CANCEL), STATUS_SUCCESS);
@@ -146,6 +149,7 @@ TEST_P(Deactivation, FollowsTheProductFeatures) {
     reader_.config().pid = c.pid;
     mcu_.state().atc_status = c.atc_status;
     bring_up();
+    UnregisterATCThread(ctx());  // the request stays as the handler posts it
     ctx()->m_AtcCommand = 1;
     EXPECT_EQ(notify(IOCTL_BIOMETRIC_ADAPTER_DEACTIVE), STATUS_SUCCESS) << all();
     EXPECT_EQ(sensor_sets(), c.sets);
