@@ -88,6 +88,7 @@ struct zvp_devinfo_set {
     struct entry {
         zvp_device_bus* bus;
         std::string instance_id;
+        zvp_dics_state pending = static_cast<zvp_dics_state>(0);  // set by the parameters step
     };
     std::vector<entry> entries;
 };
@@ -122,7 +123,7 @@ zvp_devinfo_set* zvp_devtree_get_class_devices(const zvp_guid& class_guid) {
     for (zvp_device_bus* b : attached_buses()) {
         bus_use use(b);
         if (!use.get() || !same_guid(b->class_guid(), class_guid)) continue;
-        for (std::string& id : b->present()) set->entries.push_back({b, std::move(id)});
+        for (std::string& id : b->present()) set->entries.push_back({b, std::move(id), {}});
     }
     return set;
 }
@@ -145,14 +146,22 @@ int32_t zvp_devtree_node_status(zvp_devinfo_set* set, uint32_t index, zvp_devnod
     return ERROR_SUCCESS;
 }
 
-int32_t zvp_devtree_change_state(zvp_devinfo_set* set, uint32_t index, zvp_dics_state state) {
+int32_t zvp_devtree_set_property_change(zvp_devinfo_set* set, uint32_t index, zvp_dics_state state) {
     if (!set || index >= set->entries.size()) return ERROR_INVALID_PARAMETER;
     if (state != ZVP_DICS_ENABLE && state != ZVP_DICS_DISABLE) return ERROR_INVALID_PARAMETER;
-    if (int32_t e = take_fault(ZVP_DEVTREE_FAULT_CHANGE_STATE)) return e;
-    const auto& e = set->entries[index];
+    if (int32_t e = take_fault(ZVP_DEVTREE_FAULT_INSTALL_PARAMS)) return e;
+    set->entries[index].pending = state;
+    return ERROR_SUCCESS;
+}
+
+int32_t zvp_devtree_call_class_installer(zvp_devinfo_set* set, uint32_t index) {
+    if (!set || index >= set->entries.size()) return ERROR_INVALID_PARAMETER;
+    auto& e = set->entries[index];
+    if (e.pending == 0) return ERROR_INVALID_PARAMETER;
+    if (int32_t f = take_fault(ZVP_DEVTREE_FAULT_CHANGE_STATE)) return f;
     bus_use use(e.bus);
     if (!use.get()) return ERROR_FILE_NOT_FOUND;
-    return e.bus->set_enabled(e.instance_id, state == ZVP_DICS_ENABLE);
+    return e.bus->set_enabled(e.instance_id, e.pending == ZVP_DICS_ENABLE);
 }
 
 int32_t zvp_devtree_locate_root(uint32_t* root) {

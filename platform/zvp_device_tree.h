@@ -66,9 +66,13 @@ int32_t zvp_devtree_instance_id(zvp_devinfo_set* set, uint32_t index, std::strin
 // The node's status and problem now; ERROR_FILE_NOT_FOUND when it left.
 int32_t zvp_devtree_node_status(zvp_devinfo_set* set, uint32_t index, zvp_devnode_state* out);
 
-// The property change through the class installer: enable (1) or disable (2).
+// The property change, in two steps as the class installer takes it: the
+// parameters (enable (1) or disable (2), global scope) are set on the
+// node's entry in the set, then the installer applies them.
 enum zvp_dics_state : uint32_t { ZVP_DICS_ENABLE = 1, ZVP_DICS_DISABLE = 2 };
-int32_t zvp_devtree_change_state(zvp_devinfo_set* set, uint32_t index, zvp_dics_state state);
+int32_t zvp_devtree_set_property_change(zvp_devinfo_set* set, uint32_t index, zvp_dics_state state);
+// ERROR_INVALID_PARAMETER when no parameters were set on the entry.
+int32_t zvp_devtree_call_class_installer(zvp_devinfo_set* set, uint32_t index);
 
 // Locates the root node and re-enumerates the tree below it.
 int32_t zvp_devtree_locate_root(uint32_t* root);
@@ -78,6 +82,7 @@ int32_t zvp_devtree_reenumerate(uint32_t root);
 enum zvp_devtree_fault_point : uint8_t {
     ZVP_DEVTREE_FAULT_CLASS_GUID,
     ZVP_DEVTREE_FAULT_NODE_STATUS,
+    ZVP_DEVTREE_FAULT_INSTALL_PARAMS,
     ZVP_DEVTREE_FAULT_CHANGE_STATE,
     ZVP_DEVTREE_FAULT_LOCATE_ROOT,
     ZVP_DEVTREE_FAULT_REENUMERATE,

@@ -101,10 +101,17 @@ void zv_health_monitor_term() {
 }
 
 bool ChangeState(zvp_devinfo_set* set, uint32_t index, zvp_dics_state state) {
-    const int32_t e = zvp_devtree_change_state(set, index, state);
+    const char* name = state == ZVP_DICS_ENABLE ? "ENABLE" : "DISABLE";
+    int32_t e = zvp_devtree_set_property_change(set, index, state);
     if (e != ERROR_SUCCESS) {
-        ZV_LOG_E("DIF_PROPERTYCHANGE(%s) failed: %lu (0x%08lX)", state == ZVP_DICS_ENABLE ? "ENABLE" : "DISABLE",
-                 static_cast<unsigned long>(e), static_cast<unsigned long>(e));
+        ZV_LOG_E("SetupDiSetClassInstallParams failed: %lu (0x%08lX)", static_cast<unsigned long>(e),
+                 static_cast<unsigned long>(e));
+        return false;
+    }
+    e = zvp_devtree_call_class_installer(set, index);
+    if (e != ERROR_SUCCESS) {
+        ZV_LOG_E("DIF_PROPERTYCHANGE(%s) failed: %lu (0x%08lX)", name, static_cast<unsigned long>(e),
+                 static_cast<unsigned long>(e));
         return false;
     }
     return true;

@@ -139,7 +139,8 @@ struct tree_fault_case {
 
 // Every failure is logged and ends only its own step: a class that cannot
 // be resolved ends the scan, a status that cannot be read skips the device,
-// a disable that fails still enables, and two failed enables fail the restart.
+// a disable that fails (its parameters or the installer) still enables, and
+// two failed enables fail the restart.
 TEST_F(HealthMonitor, TreeFailuresAreLoggedAndEndOnlyTheirStep) {
     const tree_fault_case cases[] = {
         {"class",
