@@ -110,12 +110,13 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
         std::lock_guard g(d.m);
         if (d.running) return fail(ZVP_ERROR_SERVICE_ALREADY_RUNNING);
         if (pipe2(fds, O_CLOEXEC) != 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        // The pipe is in place before anyone can see the dispatcher running.
+        g_wake_fd.store(fds[1]);
         d.running = true;
         d.name = table->name;
         d.handler = nullptr;
         d.context = nullptr;
     }
-    g_wake_fd.store(fds[1]);
     struct sigaction sa {
     }, previous{};
     sa.sa_handler = on_sigterm;
