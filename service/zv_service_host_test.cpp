@@ -196,3 +196,15 @@ TEST_F(ServiceHost, StopEventFailureStopsFromStartPending) {
     EXPECT_EQ(sock_.statuses(), expected);
     EXPECT_EQ(log_.count("SERVICE_RUNNING"), 0u);
 }
+
+// A control handler that cannot be registered (the manager dispatched the
+// main under another name): the main returns without reporting anything.
+TEST_F(ServiceHost, HandlerRegistrationFailureReportsNothing) {
+    const zvp_service_table_entry table{"AnotherService", ServiceMain};
+    int32_t error = -1;
+    EXPECT_TRUE(zvp_service_start_dispatcher(&table, &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_FALSE(sock_.read_until([](const std::string&) { return true; }, 0));
+    EXPECT_TRUE(sock_.reports().empty());
+    EXPECT_EQ(log_.count("SERVICE_RUNNING"), 0u);
+}
