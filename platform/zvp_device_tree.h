@@ -4,8 +4,15 @@
 // re-enumeration of the whole tree.
 //
 // Nodes come from buses attached to the tree (zvp_usb_bus puts the devices of
-// a driver host on it). The tree lives in the process: a node published by a
-// driver host in another process is not seen here.
+// a driver host on it). An attached bus is also shared with the other
+// processes of the system root: its nodes (instance id, class, status,
+// problem) are published there, and a disable, enable or re-enumeration from
+// another process reaches the bus through its process's server thread. A
+// process sees its own buses directly and the nodes of live publishers in
+// other processes; the nodes of a publisher that died are gone. A request
+// to another process waits at most a few seconds on the clock:
+// ERROR_FILE_NOT_FOUND when the publisher is gone, ERROR_TIMEOUT when it
+// lives but did not answer.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -53,6 +60,10 @@ public:
 // Attaches a bus (the caller keeps it and detaches it before destroying it).
 void zvp_devtree_attach(zvp_device_bus* bus);
 void zvp_devtree_detach(zvp_device_bus* bus);
+// Shares the bus's nodes as they are now with other processes. The tree does
+// it after its own calls; a bus calls it after it changed on its own (a
+// plug, an unplug), outside its own lock.
+void zvp_devtree_publish(zvp_device_bus* bus);
 
 // Class GUIDs for a class name ("Biometric"); ERROR_INVALID_DATA when unknown.
 int32_t zvp_devtree_class_guid_from_name(const char* class_name, zvp_guid* out);

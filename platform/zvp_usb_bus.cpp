@@ -44,21 +44,29 @@ zvp_usb_bus::zvp_usb_bus(zvp_driver_host& host) : host_(host) { zvp_devtree_atta
 
 zvp_usb_bus::~zvp_usb_bus() { zvp_devtree_detach(this); }
 
+// The changes below are published to other processes once the bus lock is
+// released (publishing reads the nodes through the bus).
 std::string zvp_usb_bus::plug(zvp_usb_function* fn, bool add, NTSTATUS* status) {
-    busy_scope busy(*this);
-    const zvp_usb_description d = fn->describe();
     char id[64];
-    std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\%u", d.vid, d.pid, next_serial_++);
-    nodes_.push_back({fn, id});
-    const NTSTATUS st = add ? bring_up(nodes_.back()) : STATUS_SUCCESS;
-    if (status) *status = st;
+    {
+        busy_scope busy(*this);
+        const zvp_usb_description d = fn->describe();
+        std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\%u", d.vid, d.pid, next_serial_++);
+        nodes_.push_back({fn, id});
+        const NTSTATUS st = add ? bring_up(nodes_.back()) : STATUS_SUCCESS;
+        if (status) *status = st;
+    }
+    zvp_devtree_publish(this);
     return id;
 }
 
 void zvp_usb_bus::unplug(zvp_usb_function* fn) {
-    busy_scope busy(*this);
-    if (zvp_wdf_device* d = device_on(host_, fn)) host_.surprise_remove(d);
-    std::erase_if(nodes_, [&](const node& n) { return n.fn == fn; });
+    {
+        busy_scope busy(*this);
+        if (zvp_wdf_device* d = device_on(host_, fn)) host_.surprise_remove(d);
+        std::erase_if(nodes_, [&](const node& n) { return n.fn == fn; });
+    }
+    zvp_devtree_publish(this);
 }
 
 void zvp_usb_bus::veto_stop(const std::string& instance_id, bool on) {
@@ -67,8 +75,11 @@ void zvp_usb_bus::veto_stop(const std::string& instance_id, bool on) {
 }
 
 void zvp_usb_bus::force_problem(const std::string& instance_id, uint32_t problem) {
-    busy_scope busy(*this);
-    if (node* n = find(instance_id)) n->problem = problem;
+    {
+        busy_scope busy(*this);
+        if (node* n = find(instance_id)) n->problem = problem;
+    }
+    zvp_devtree_publish(this);
 }
 
 std::vector<zvp_usb_bus::change> zvp_usb_bus::history() {

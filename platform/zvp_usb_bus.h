@@ -16,6 +16,10 @@
 // The host is driven from one thread at a time: while the bus is attached,
 // the test or tool drives the host only through the bus (or while no tree
 // call can run). Bus calls are serialised by a lock that waits on the clock.
+// The tree shares the nodes with the other processes of the system root
+// (zvp_device_tree.h): the bus publishes them after each plug, unplug and
+// forced problem, the tree after each change it makes. A change made to the
+// host behind the bus's back is seen elsewhere only at the next of these.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
