@@ -19,9 +19,11 @@
 
 namespace {
 
-constexpr const char* kReady = "Global\\test-host-ready";
-constexpr const char* kQuit = "Global\\test-host-quit";
+constexpr const char* kReady[2] = {"Global\\test-host-ready-0", "Global\\test-host-ready-1"};
+constexpr const char* kQuit[2] = {"Global\\test-host-quit-0", "Global\\test-host-quit-1"};
+constexpr const char* kGo = "Global\\test-requesters-go";
 constexpr const char* kReaderId = "USB\\VID_6E3A&PID_0E01\\1";
+constexpr const char* kOtherReaderId = "USB\\VID_6E3B&PID_0E01\\1";
 
 int exit_code(pid_t pid, int options = 0) {
     int status = 0;
@@ -29,15 +31,16 @@ int exit_code(pid_t pid, int options = 0) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 0xFF;
 }
 
-// The host process: a driver host with one reader on its bus, ready once the
-// node is published, until told to quit. Its exit code is the number of
-// changes the tree made to the node, plus 100 when the node did not end
-// started. It runs on a clock of its own, auto-advancing, so the driver's
-// start passes its own waits; it is outside the parent's virtual time.
-[[noreturn]] void run_host(bool start_fails) {
+// The host process (number n of two): a driver host with one reader of the
+// vendor on its bus, ready once the node is published, until told to quit.
+// Its exit code is the number of changes the tree made to the node, plus 100
+// when the node did not end started. It runs on a clock of its own,
+// auto-advancing, so the driver's start passes its own waits; it is outside
+// the parent's virtual time.
+[[noreturn]] void run_host(int n, bool start_fails, uint16_t vid) {
     zvp_clock_install(new zvp_virtual_clock(zvp_virtual_clock::kDefaultStart, true));
     alarm(20);
-    reader_unit u;
+    reader_unit u(vid);
     zvp_driver_host host;
     if (host.load_library(ZV_DRIVER_LIBRARY_PATH) != STATUS_SUCCESS) _exit(90);
     int code = 0;
@@ -48,9 +51,16 @@ int exit_code(pid_t pid, int options = 0) {
         const std::string id = bus.plug(&u.reader);
         u.reader.config().interfaces.reset();  // only a restart brings it up
         zvp_devnode_state st;
-        if (id != kReaderId || !bus.node_state(id, &st) || st.problem != (start_fails ? 10u : 0u)) _exit(91);
-        zvp_named_event_set(zvp_named_event_open(kReady));
-        zvp_named_event_wait(zvp_named_event_open(kQuit), ZVP_INFINITE);
+        if (id != (vid == 0x6E3A ? kReaderId : kOtherReaderId) || !bus.node_state(id, &st) ||
+            st.problem != (start_fails ? 10u : 0u))
+            _exit(91);
+        // Both opened before the parent hears of it: the parent may stop this
+        // process at any point after, and must not find it holding the
+        // named events' folder lock.
+        zvp_named_event* ready = zvp_named_event_open(kReady[n]);
+        zvp_named_event* quit = zvp_named_event_open(kQuit[n]);
+        zvp_named_event_set(ready);
+        zvp_named_event_wait(quit, ZVP_INFINITE);
         code = static_cast<int>(bus.history().size());
         if (!bus.node_state(id, &st) || (st.status & ZVP_DN_STARTED) == 0) code += 100;
     }
@@ -66,6 +76,13 @@ std::vector<std::string> biometric_nodes() {
     for (uint32_t i = 0; zvp_devtree_instance_id(set, i, &id) == ERROR_SUCCESS; ++i) out.push_back(id);
     zvp_devtree_destroy_list(set);
     return out;
+}
+
+uint32_t index_of(zvp_devinfo_set* set, const std::string& want) {
+    std::string id;
+    uint32_t i = 0;
+    while (zvp_devtree_instance_id(set, i, &id) == ERROR_SUCCESS && id != want) ++i;
+    return i;
 }
 
 // Disables or enables the index-th node of set, as the health monitor does.
@@ -89,7 +106,8 @@ size_t shared_files() {
 
 // The parent stands for the service: a manual clock that nobody advances, so
 // a wait for the host's answer lasts until it comes (the host is outside this
-// process's virtual time).
+// process's virtual time). Hosts are forked while this process has one thread
+// (threads do not survive a fork; ThreadSanitizer refuses new ones after).
 class DeviceTreeAcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,27 +116,33 @@ protected:
         zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, ZV_SETTINGS_KEY, "srvclevel", 0);
         zv_log_init();
         zv_health_monitor_init();
-        ready_ = zvp_named_event_create(kReady, false, false);
-        quit_ = zvp_named_event_create(kQuit, true, false);
+        for (int n = 0; n < 2; ++n) {
+            ready_[n] = zvp_named_event_create(kReady[n], false, false);
+            quit_[n] = zvp_named_event_create(kQuit[n], true, false);
+        }
     }
     void TearDown() override {
         zv_health_monitor_term();
-        zvp_named_event_close(ready_);
-        zvp_named_event_close(quit_);
+        for (int n = 0; n < 2; ++n) {
+            zvp_named_event_close(ready_[n]);
+            zvp_named_event_close(quit_[n]);
+        }
         zv_log_close();
         zv_log_reset_for_testing();
     }
-    pid_t start_host(bool start_fails) {
+    pid_t fork_host(int n, bool start_fails, uint16_t vid = 0x6E3A) {
         const pid_t pid = fork();
-        if (pid == 0) run_host(start_fails);
-        EXPECT_EQ(zvp_named_event_wait(ready_, ZVP_INFINITE), ZVP_WAIT_OBJECT_0);
+        if (pid == 0) run_host(n, start_fails, vid);
         return pid;
     }
-    // Runs one disable on a platform thread (it waits on the clock for the answer).
-    int32_t disable_while(const std::function<void()>& meanwhile) {
+    void wait_ready(int n) { EXPECT_EQ(zvp_named_event_wait(ready_[n], ZVP_INFINITE), ZVP_WAIT_OBJECT_0); }
+    // Runs one disable of the node on a platform thread (it waits on the
+    // clock for the answer) while meanwhile runs here.
+    int32_t disable_while(const std::string& id, const std::function<void()>& meanwhile) {
         zvp_devinfo_set* set = zvp_devtree_get_class_devices(ZVP_GUID_DEVCLASS_BIOMETRIC);
+        const uint32_t index = index_of(set, id);
         int32_t result = -1;
-        zvp_thread* t = zvp_thread_start([&] { result = change(set, 0, ZVP_DICS_DISABLE); });
+        zvp_thread* t = zvp_thread_start([&] { result = change(set, index, ZVP_DICS_DISABLE); });
         EXPECT_TRUE(env_.clock().wait_for_waiters(1));
         meanwhile();
         zvp_thread_close(t);
@@ -128,15 +152,16 @@ protected:
 
     zvp_test_environment env_;
     zv_log_capture log_;
-    zvp_named_event* ready_ = nullptr;
-    zvp_named_event* quit_ = nullptr;
+    zvp_named_event* ready_[2] = {};
+    zvp_named_event* quit_[2] = {};
 };
 
 // A reader that failed to start in the host process (problem 10) is found
 // by the health monitor here through the tree and restarted (disable, wait
 // for the stop, enable); it comes up, as both processes see.
 TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) {
-    const pid_t host = start_host(true);
+    const pid_t host = fork_host(0, true);
+    wait_ready(0);
 
     EXPECT_TRUE(EnumAndControlDevice());
 
@@ -152,7 +177,7 @@ TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) 
     EXPECT_EQ(st.status, ZVP_DN_DRIVER_LOADED | ZVP_DN_STARTED);
     EXPECT_EQ(st.problem, 0u);
     zvp_devtree_destroy_list(set);
-    zvp_named_event_set(quit_);
+    zvp_named_event_set(quit_[0]);
     EXPECT_EQ(exit_code(host), 2);  // disable, enable; started
     EXPECT_EQ(shared_files(), 0u);  // the host's detach took its files
 }
@@ -164,29 +189,32 @@ TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) 
 // but does not answer in time gives ERROR_TIMEOUT, and its request is
 // withdrawn: it never runs once the host goes on.
 TEST_F(DeviceTreeAcrossProcesses, AHostThatDiesOrHangsEndsTheRequestWithAClearError) {
-    const pid_t slow = start_host(false);
+    const pid_t slow = fork_host(0, false);
+    const pid_t dying = fork_host(1, false, 0x6E3B);
+    wait_ready(0);
+    wait_ready(1);
+
     ASSERT_EQ(kill(slow, SIGSTOP), 0);
     waitpid(slow, nullptr, WUNTRACED);
-    EXPECT_EQ(disable_while([&] { env_.clock().advance_ms(5000); }), ERROR_TIMEOUT);
+    EXPECT_EQ(disable_while(kReaderId, [&] { env_.clock().advance_ms(5000); }), ERROR_TIMEOUT);
     ASSERT_EQ(kill(slow, SIGCONT), 0);
-    zvp_named_event_set(quit_);
+    zvp_named_event_set(quit_[0]);
     EXPECT_EQ(exit_code(slow), 0);  // no change reached the node; started
-    zvp_named_event_reset(quit_);
 
-    const pid_t dying = start_host(false);
     zvp_devinfo_set* before = zvp_devtree_get_class_devices(ZVP_GUID_DEVCLASS_BIOMETRIC);
     zvp_devnode_state st;
-    ASSERT_EQ(zvp_devtree_node_status(before, 0, &st), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_devtree_node_status(before, index_of(before, kOtherReaderId), &st), ERROR_SUCCESS);
     EXPECT_NE(st.status & ZVP_DN_STARTED, 0u);
     ASSERT_EQ(kill(dying, SIGSTOP), 0);
     waitpid(dying, nullptr, WUNTRACED);
-    EXPECT_EQ(disable_while([&] {
-                  ASSERT_EQ(kill(dying, SIGKILL), 0);
-                  exit_code(dying);
-                  env_.clock().advance_ms(5000);
-              }),
+    EXPECT_EQ(disable_while(kOtherReaderId,
+                            [&] {
+                                ASSERT_EQ(kill(dying, SIGKILL), 0);
+                                exit_code(dying);
+                                env_.clock().advance_ms(5000);
+                            }),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(zvp_devtree_node_status(before, 0, &st), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(zvp_devtree_node_status(before, index_of(before, kOtherReaderId), &st), ERROR_FILE_NOT_FOUND);
     zvp_devtree_destroy_list(before);
     EXPECT_TRUE(biometric_nodes().empty());
     EXPECT_EQ(shared_files(), 0u);
@@ -198,12 +226,9 @@ TEST_F(DeviceTreeAcrossProcesses, AHostThatDiesOrHangsEndsTheRequestWithAClearEr
 // left in the shared folder.
 TEST(DeviceTreeTwoRequesters, EveryRequestOfTwoProcessesAtOnceIsRunAndAnswered) {
     zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
-    reader_unit u;
-    zvp_driver_host host;
-    ASSERT_EQ(host.load_library(ZV_DRIVER_LIBRARY_PATH), STATUS_SUCCESS);
-    auto bus = std::make_unique<zvp_usb_bus>(host);
-    const std::string id = bus->plug(&u.reader);
+    zvp_named_event* go = zvp_named_event_create(kGo, true, false);
     constexpr int kRounds = 5;
+    // Forked first, while this process has one thread; they wait for the host.
     pid_t requesters[2];
     for (pid_t& pid : requesters) {
         pid = fork();
@@ -211,17 +236,24 @@ TEST(DeviceTreeTwoRequesters, EveryRequestOfTwoProcessesAtOnceIsRunAndAnswered) 
         // Another process, on the real clock: the host answers within its bound.
         zvp_clock_install(nullptr);
         alarm(20);
+        if (zvp_named_event_wait(go, ZVP_INFINITE) != ZVP_WAIT_OBJECT_0) _exit(91);
         int failures = 0;
         for (int i = 0; i < kRounds; ++i) {
             zvp_devinfo_set* set = zvp_devtree_get_class_devices(ZVP_GUID_DEVCLASS_BIOMETRIC);
             std::string seen;
-            if (zvp_devtree_instance_id(set, 0, &seen) != ERROR_SUCCESS || seen != id) _exit(90);
+            if (zvp_devtree_instance_id(set, 0, &seen) != ERROR_SUCCESS || seen != kReaderId) _exit(90);
             failures += change(set, 0, ZVP_DICS_DISABLE) != ERROR_SUCCESS;
             failures += change(set, 0, ZVP_DICS_ENABLE) != ERROR_SUCCESS;
             zvp_devtree_destroy_list(set);
         }
         _exit(failures);
     }
+    reader_unit u;
+    zvp_driver_host host;
+    ASSERT_EQ(host.load_library(ZV_DRIVER_LIBRARY_PATH), STATUS_SUCCESS);
+    auto bus = std::make_unique<zvp_usb_bus>(host);
+    const std::string id = bus->plug(&u.reader);
+    zvp_named_event_set(go);
     // Time moves here while the host serves (a start may wait on the clock).
     int codes[2] = {-1, -1};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -244,5 +276,6 @@ TEST(DeviceTreeTwoRequesters, EveryRequestOfTwoProcessesAtOnceIsRunAndAnswered) 
     EXPECT_NE(st.status & ZVP_DN_STARTED, 0u);  // the last change was an enable
     bus.reset();
     host.unload();
+    zvp_named_event_close(go);
     EXPECT_EQ(shared_files(), 0u);
 }
