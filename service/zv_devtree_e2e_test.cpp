@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -163,7 +164,11 @@ TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) 
     const pid_t host = fork_host(0, true);
     wait_ready(0);
 
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(EnumAndControlDevice());
+    // Measured, not asserted: one scan with its restart across the processes.
+    std::printf("scan and safe restart across processes: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 
     EXPECT_EQ(log_.count(std::string("device PnP problem detected, errcode=10, restarting ") + kReaderId, 4), 1u)
         << log_.all();
