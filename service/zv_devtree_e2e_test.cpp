@@ -35,10 +35,13 @@ int exit_code(pid_t pid, int options = 0) {
 // The host process (number n of two): a driver host with one reader of the
 // vendor on its bus, ready once the node is published, until told to quit.
 // Its exit code is the number of changes the tree made to the node, plus 100
-// when the node did not end started. It runs on a clock of its own,
+// when the node did not end started. A reader plugged in but not added has no
+// node until a re-enumeration. It runs on a clock of its own,
 // auto-advancing, so the driver's start passes its own waits; it is outside
 // the parent's virtual time.
-[[noreturn]] void run_host(int n, bool start_fails, uint16_t vid) {
+enum class plugged { start_fails, started, not_added };
+
+[[noreturn]] void run_host(int n, plugged how, uint16_t vid) {
     zvp_clock_install(new zvp_virtual_clock(zvp_virtual_clock::kDefaultStart, true));
     alarm(20);
     reader_unit u(vid);
@@ -48,12 +51,13 @@ int exit_code(pid_t pid, int options = 0) {
     {
         zvp_usb_bus bus(host);
         // No interfaces: the device cannot start until healed.
-        if (start_fails) u.reader.config().interfaces = std::vector<std::vector<zvp_usb_pipe_info>>{};
-        const std::string id = bus.plug(&u.reader);
+        if (how == plugged::start_fails) u.reader.config().interfaces = std::vector<std::vector<zvp_usb_pipe_info>>{};
+        const std::string id = bus.plug(&u.reader, how != plugged::not_added);
         u.reader.config().interfaces.reset();  // only a restart brings it up
         zvp_devnode_state st;
-        if (id != (vid == 0x6E3A ? kReaderId : kOtherReaderId) || !bus.node_state(id, &st) ||
-            st.problem != (start_fails ? 10u : 0u))
+        if (id != (vid == 0x6E3A ? kReaderId : kOtherReaderId) ||
+            bus.node_state(id, &st) != (how != plugged::not_added) ||
+            (how != plugged::not_added && st.problem != (how == plugged::start_fails ? 10u : 0u)))
             _exit(91);
         // Both opened before the parent hears of it: the parent may stop this
         // process at any point after, and must not find it holding the
@@ -131,9 +135,9 @@ protected:
         zv_log_close();
         zv_log_reset_for_testing();
     }
-    pid_t fork_host(int n, bool start_fails, uint16_t vid = 0x6E3A) {
+    pid_t fork_host(int n, plugged how, uint16_t vid = 0x6E3A) {
         const pid_t pid = fork();
-        if (pid == 0) run_host(n, start_fails, vid);
+        if (pid == 0) run_host(n, how, vid);
         return pid;
     }
     void wait_ready(int n) { EXPECT_EQ(zvp_named_event_wait(ready_[n], ZVP_INFINITE), ZVP_WAIT_OBJECT_0); }
@@ -161,7 +165,7 @@ protected:
 // by the health monitor here through the tree and restarted (disable, wait
 // for the stop, enable); it comes up, as both processes see.
 TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) {
-    const pid_t host = fork_host(0, true);
+    const pid_t host = fork_host(0, plugged::start_fails);
     wait_ready(0);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -187,6 +191,20 @@ TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) 
     EXPECT_EQ(shared_files(), 0u);  // the host's detach took its files
 }
 
+// A reader plugged into the host process but never added has no node; a
+// re-enumeration from this process brings it up there.
+TEST_F(DeviceTreeAcrossProcesses, AReenumerationAddsAReaderOfAnotherProcess) {
+    const pid_t host = fork_host(0, plugged::not_added);
+    wait_ready(0);
+    EXPECT_TRUE(biometric_nodes().empty());
+    uint32_t root = 0;
+    ASSERT_EQ(zvp_devtree_locate_root(&root), ERROR_SUCCESS);
+    EXPECT_EQ(zvp_devtree_reenumerate(root), ERROR_SUCCESS);
+    EXPECT_EQ(biometric_nodes(), std::vector<std::string>{kReaderId});
+    zvp_named_event_set(quit_[0]);
+    EXPECT_EQ(exit_code(host), 1);  // the re-enumeration; started
+}
+
 // The host dies with a request outstanding (stopped, so it cannot take it,
 // then killed): the requester's bounded wait ends with ERROR_FILE_NOT_FOUND,
 // the node read from the dead host is not reported (never as started), it
@@ -194,8 +212,8 @@ TEST_F(DeviceTreeAcrossProcesses, HealthMonitorRestartsAReaderOfAnotherProcess) 
 // but does not answer in time gives ERROR_TIMEOUT, and its request is
 // withdrawn: it never runs once the host goes on.
 TEST_F(DeviceTreeAcrossProcesses, AHostThatDiesOrHangsEndsTheRequestWithAClearError) {
-    const pid_t slow = fork_host(0, false);
-    const pid_t dying = fork_host(1, false, 0x6E3B);
+    const pid_t slow = fork_host(0, plugged::started);
+    const pid_t dying = fork_host(1, plugged::started, 0x6E3B);
     wait_ready(0);
     wait_ready(1);
 
