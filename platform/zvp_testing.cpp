@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "zvp_files.h"
 #include "zvp_internal.h"
+#include "zvp_process.h"
 #include "zvp_status.h"
 #include "zvp_usb.h"
 
@@ -31,9 +34,13 @@ zvp_test_environment::zvp_test_environment(const options& o)
     zvp_reg_use_memory_store(o.memory_registry);
     zvp_clock_install(clock_.get());
     participant_ = std::make_unique<zvp_clock_participant>();
+    // Whatever a test ends by name is one of its own children.
+    previous_scope_ = zvp_process_scope();
+    zvp_process_set_scope(static_cast<uint32_t>(getpid()));
 }
 
 zvp_test_environment::~zvp_test_environment() {
+    zvp_process_set_scope(previous_scope_);
     participant_.reset();
     zvp_clock_install(nullptr);
     zvp_reset_for_testing();

@@ -1,6 +1,7 @@
 // Test support: a fresh machine per fixture. The environment owns a new
 // temporary system root, a virtual clock and an in-memory registry, installs
-// them for the process, and on destruction puts everything back and removes
+// them for the process, limits process snapshots to this process's
+// descendants (zvp_process.h), and on destruction puts everything back and removes
 // the folder. One environment at a time per process. The thread that creates
 // it takes part in the clock (zvp_clock.h): time moves only while it, too, is
 // blocked on the clock, in a wait or in advance_ms(). Create and destroy it on
@@ -40,6 +41,7 @@ private:
     std::unique_ptr<zvp_virtual_clock> clock_;
     std::unique_ptr<zvp_clock_participant> participant_;
     std::string root_;
+    uint32_t previous_scope_ = 0;
 };
 
 // False under ThreadSanitizer, which ends a forked child of a threaded

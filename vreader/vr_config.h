@@ -30,7 +30,7 @@ struct vr_error_detail {
 };
 
 struct vr_config {
-    uint16_t vid = 0x5A56;
+    uint16_t vid = 0x6E3A;  // the maker's USB vendor identifier
     uint16_t pid = 0x0E01;
     uint32_t traits = ZVP_USB_HIGH_SPEED;
     uint8_t in_endpoint = 0x81;

@@ -1,0 +1,151 @@
+#include "zvp_process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "zvp_status.h"
+
+namespace {
+
+// Through syscall(): this C library's pidfd header lacks C++ linkage.
+int open_pidfd(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
+int kill_through_pidfd(int fd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u)); }
+
+uint32_t scope_from_environment() {
+    const char* v = std::getenv(ZVP_PROCESS_SCOPE_VARIABLE);
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(v, &end, 10);
+    // A malformed scope must not widen to every process: it matches nothing.
+    return (*end == '\0' && pid > 0 && pid <= UINT32_MAX) ? static_cast<uint32_t>(pid) : UINT32_MAX;
+}
+
+std::atomic<uint32_t> g_scope{scope_from_environment()};
+std::mutex g_exit_codes_m;
+std::map<uint32_t, uint32_t> g_exit_codes;
+
+// Base name of the executable; false when it cannot be read.
+bool read_image(uint32_t pid, std::string* image) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0) return false;
+    std::string t(target, static_cast<size_t>(n));
+    constexpr const char kDeleted[] = " (deleted)";
+    if (t.size() > sizeof kDeleted - 1 && t.ends_with(kDeleted)) t.resize(t.size() - (sizeof kDeleted - 1));
+    const size_t slash = t.rfind('/');
+    *image = slash == std::string::npos ? t : t.substr(slash + 1);
+    return !image->empty();
+}
+
+// The parent from /proc/<pid>/stat (the field after the state, which follows
+// the last ')' since the comm may itself hold parentheses).
+bool read_parent(uint32_t pid, uint32_t* parent) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) return false;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    unsigned ppid = 0;
+    if (!close || std::sscanf(close + 1, " %c %u", &state, &ppid) != 2) return false;
+    *parent = ppid;
+    return true;
+}
+
+// Whether pid descends from ancestor (following parents, bounded).
+bool descends_from(uint32_t pid, uint32_t ancestor) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        uint32_t parent = 0;
+        if (!read_parent(pid, &parent)) return false;
+        if (parent == ancestor) return true;
+        pid = parent;
+    }
+    return false;
+}
+
+bool in_scope(uint32_t pid) {
+    const uint32_t scope = g_scope.load();
+    return scope == 0 || descends_from(pid, scope);
+}
+
+}  // namespace
+
+struct zvp_process {
+    int pidfd;
+    uint32_t pid;
+    std::string image;
+};
+
+std::vector<zvp_process_entry> zvp_process_snapshot() {
+    std::vector<zvp_process_entry> out;
+    DIR* dir = opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (*end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+        zvp_process_entry p{static_cast<uint32_t>(pid), 0, {}};
+        if (!read_image(p.pid, &p.image) || !read_parent(p.pid, &p.parent_pid) || !in_scope(p.pid)) continue;
+        out.push_back(std::move(p));
+    }
+    closedir(dir);
+    return out;
+}
+
+void zvp_process_set_scope(uint32_t pid) { g_scope.store(pid); }
+uint32_t zvp_process_scope() { return g_scope.load(); }
+
+// The pidfd pins the process: once it is open, the pid cannot name another
+// process, so the checks after it hold for the signal sent through it.
+zvp_process* zvp_process_open(uint32_t pid, int32_t* error) {
+    auto fail = [&](int32_t e) -> zvp_process* {
+        if (error) *error = e;
+        return nullptr;
+    };
+    const int fd = open_pidfd(pid);
+    if (fd < 0) return fail(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+    std::string image;
+    if (!read_image(pid, &image) || !in_scope(pid)) {
+        close(fd);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (error) *error = ERROR_SUCCESS;
+    return new zvp_process{fd, pid, std::move(image)};
+}
+
+bool zvp_process_terminate(zvp_process* p, uint32_t exit_code) {
+    if (!p) return false;
+    {
+        std::lock_guard g(g_exit_codes_m);
+        g_exit_codes[p->pid] = exit_code;
+    }
+    return kill_through_pidfd(p->pidfd) == 0;
+}
+
+void zvp_process_close(zvp_process* p) {
+    if (!p) return;
+    close(p->pidfd);
+    delete p;
+}
+
+uint32_t zvp_process_requested_exit_code(uint32_t pid) {
+    std::lock_guard g(g_exit_codes_m);
+    auto it = g_exit_codes.find(pid);
+    return it == g_exit_codes.end() ? 0 : it->second;
+}

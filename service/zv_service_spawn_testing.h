@@ -1,0 +1,51 @@
+// Test support: the service program started as the service manager starts
+// it, a child process with NOTIFY_SOCKET and the test's system root in its
+// environment (ZV_SERVICE_PROGRAM_PATH names the program).
+#pragma once
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// Starts the program with the given variables added to this environment.
+inline pid_t zv_spawn_service(const std::vector<std::string>& extra) {
+    std::vector<std::string> vars(extra);
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+        });
+        if (!replaced && v.rfind("NOTIFY_SOCKET=", 0) != 0) vars.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char program[] = ZV_SERVICE_PROGRAM_PATH;
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
+// Waits (real time, at most guard_ms) for the child to end: its exit code,
+// or 128 + the signal that ended it. A child still running then is killed
+// by its pid and reaped, and -1 is returned, so a hung service fails the
+// test instead of hanging it.
+inline int zv_wait_exit(pid_t pid, int guard_ms = 10000) {
+    int status = 0;
+    for (int waited = 0; waited < guard_ms; ++waited) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -1;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
