@@ -97,6 +97,9 @@ private:
         return n >= deadline_ ? 0 : deadline_ - n;
     }
     bool connect();
+    // Waits, bounded by the time left, until the bus has authenticated the
+    // connection and answered its hello.
+    bool wait_ready();
     // A method call on the device, bounded by the time left; false with the
     // error's name in error_name_.
     bool call(const char* member, const char* types, const char* arg);
@@ -128,7 +131,7 @@ bool verification::connect() {
         if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
         if (r >= 0) r = sd_bus_start(bus_);
     }
-    if (r < 0) return false;
+    if (r < 0 || !wait_ready()) return false;
     sd_bus_set_method_call_timeout(bus_, left() ? left() : 1);
     const char* owner = nullptr;
     sd_bus_message* reply = nullptr;
@@ -143,6 +146,21 @@ bool verification::connect() {
         r = sd_bus_match_signal(bus_, &owner_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "NameOwnerChanged", on_owner, this);
     return r >= 0;
+}
+
+// The library finishes authenticating and saying hello inside the first
+// call, under limits of its own (90 s and 25 s): a bus daemon that takes the
+// connection and never answers would hold the login that long.
+bool verification::wait_ready() {
+    for (;;) {
+        int r = sd_bus_is_ready(bus_);
+        if (r != 0) return r > 0;
+        r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return false;
+        if (r > 0) continue;
+        const uint64_t budget = left();
+        if (!budget || sd_bus_wait(bus_, budget) < 0) return false;
+    }
 }
 
 bool verification::call(const char* member, const char* types, const char* arg) {

@@ -1,5 +1,8 @@
 // pam_zvfp.so in a PAM stack of the test's own (pam_wrapper), run by
 // pamtester against zvfpd on a private bus.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <thread>
 
@@ -90,6 +93,27 @@ TEST_F(PamZvfp, ForgedMatchFromAnotherClientIsIgnored) {
     const run_result r = finish(login);
     EXPECT_NE(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;  // its time-out, not a match
+}
+
+// A bus that takes the connection and never answers (a hung bus daemon):
+// the module still gives up at its time-out, unavailable.
+TEST_F(PamZvfp, AHungBusNeverHoldsTheLoginPastTheTimeOut) {
+    const fs::path hung = dir_ / "hung";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, hung.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // connections wait in the backlog, unanswered
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result r = pamtester("alice", "address=unix:path=" + hung.string() + " timeout=0.3");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::close(listener);
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+    // Not the library's own limits for authenticating (90 s) and saying hello (25 s).
+    EXPECT_LT(waited, 10.0);
 }
 
 }  // namespace
