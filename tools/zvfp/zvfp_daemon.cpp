@@ -40,10 +40,10 @@ public:
                                        nullptr, &served);
         const bool same = r >= 0 && served && same_folder(served, root);
         std::free(served);
-        if (same)
-            sd_bus_match_signal(bus_, nullptr, ZVFPD_BUS_NAME, ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, nullptr,
-                                on_signal, this);
-        return same;
+        if (!same || !resolve_daemon()) return false;
+        sd_bus_match_signal(bus_, nullptr, daemon_.c_str(), ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, nullptr,
+                            on_signal, this);
+        return true;
     }
 
     // A device call; "" on success, else the error's name (its text in *text).
@@ -100,11 +100,28 @@ private:
         std::string result, user, finger;
         bool done = false;
     };
+    // The daemon's unique name. Any client may send a signal straight to
+    // this connection, and a match on the well-known name does not stop it
+    // (the library cannot tell which names a sender owns), so statuses
+    // count only from this name.
+    bool resolve_daemon() {
+        sd_bus_message* reply = nullptr;
+        const char* owner = nullptr;
+        int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetNameOwner", nullptr, &reply, "s", ZVFPD_BUS_NAME);
+        if (r >= 0) r = sd_bus_message_read(reply, "s", &owner);
+        if (r >= 0 && owner) daemon_ = owner;
+        sd_bus_message_unref(reply);
+        return !daemon_.empty();
+    }
     static bool same_folder(const std::string& a, const std::string& b) {
         std::error_code ec1, ec2;
         return std::filesystem::equivalent(a, b, ec1) && !ec1 && !ec2;
     }
     static int on_signal(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* d = static_cast<zvfp_daemon*>(self);
+        const char* sender = sd_bus_message_get_sender(m);
+        if (!sender || d->daemon_ != sender) return 0;  // not the daemon's word
         const char* member = sd_bus_message_get_member(m);
         if (!member || std::string(member).find("Status") == std::string::npos) return 0;
         status s;
@@ -117,11 +134,12 @@ private:
         }
         s.result = result;
         s.done = done;
-        static_cast<zvfp_daemon*>(self)->statuses_.push_back(s);
+        d->statuses_.push_back(s);
         return 0;
     }
 
     sd_bus* bus_ = nullptr;
+    std::string daemon_;
     std::vector<status> statuses_;
 };
 

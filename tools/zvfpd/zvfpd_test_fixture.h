@@ -81,6 +81,32 @@ public:
                                   done ? 1 : 0) >= 0 &&
                sd_bus_flush(bus_) >= 0;
     }
+    // The same, sent straight to every other connection on the bus: the
+    // bus delivers a signal with a destination whatever that client's match
+    // rules say. The number of connections it reached.
+    int emit_to_everyone(const char* member, const char* result, bool done) {
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", nullptr, &reply, "") < 0)
+            return 0;
+        const char* own = nullptr;
+        sd_bus_get_unique_name(bus_, &own);
+        int sent = 0;
+        const char* name = nullptr;
+        if (sd_bus_message_enter_container(reply, 'a', "s") >= 0)
+            while (sd_bus_message_read(reply, "s", &name) > 0) {
+                if (name[0] != ':' || (own && std::strcmp(name, own) == 0)) continue;
+                sd_bus_message* m = nullptr;
+                if (sd_bus_message_new_signal(bus_, &m, ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, member) >= 0 &&
+                    sd_bus_message_set_destination(m, name) >= 0 &&
+                    sd_bus_message_append(m, "sb", result, done ? 1 : 0) >= 0 && sd_bus_send(bus_, m, nullptr) >= 0)
+                    ++sent;
+                sd_bus_message_unref(m);
+            }
+        sd_bus_message_unref(reply);
+        sd_bus_flush(bus_);
+        return sent;
+    }
     // The next status signal ("member result done"), "" after `seconds`.
     std::string next_status(double seconds = 20) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
