@@ -95,6 +95,24 @@ TEST_F(PamZvfp, ForgedMatchFromAnotherClientIsIgnored) {
     EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;  // its time-out, not a match
 }
 
+// Careless arguments are ignored, the valid one given before them holds: no
+// try at all, no time-out or one of 0 would fail or hang every login.
+TEST_F(PamZvfp, BadArgumentsLeaveTheValidOnes) {
+    start_daemon();
+    enroll_alice();
+    for (const char* bad : {"timeout=-1", "timeout=0"}) {
+        started login = start_pamtester("alice", std::string("timeout=0.3 ") + bad);
+        for (int i = 0; i < 2000 && running(login); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (running(login)) kill(login.pid, SIGKILL);
+        const run_result r = finish(login);
+        EXPECT_TRUE(has(r.out + r.err, "timed out")) << bad << ": " << r.out << r.err;
+    }
+    ASSERT_EQ(touch("mallory-1").code, 0);
+    const run_result r = pamtester("alice", "max-tries=1 max-tries=0 bogus timeout=10");
+    EXPECT_TRUE(has(r.err, "Authentication failure")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
+}
+
 // A bus that takes the connection and never answers (a hung bus daemon):
 // the module still gives up at its time-out, unavailable.
 TEST_F(PamZvfp, AHungBusNeverHoldsTheLoginPastTheTimeOut) {
