@@ -2,7 +2,8 @@
 //
 // Arguments: max-tries=N (no-match touches before failing, default 3),
 // timeout=SECONDS (the longest the module waits, decimals allowed, default
-// 30), address=BUS (a bus other than the system bus; tests).
+// 30), address=BUS (a bus other than the system bus; tests; never taken
+// from the environment).
 //
 // Results: PAM_SUCCESS on a match; PAM_AUTH_ERR after max-tries no-matches;
 // PAM_AUTHINFO_UNAVAIL when the daemon is not running, the user has no
@@ -39,7 +40,9 @@ uint64_t now_us() {
 
 settings parse(pam_handle_t* pamh, int argc, const char** argv) {
     settings s;
-    if (const char* a = std::getenv(ZVFPD_BUS_ADDRESS_ENV)) s.address = a;
+    // No bus address from the environment: su and sudo run the stack with
+    // the environment of the user who started them, who could then answer
+    // in the daemon's place. The system bus, or the stack's own address=.
     for (int i = 0; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strncmp(a, "max-tries=", 10) == 0) {

@@ -113,6 +113,24 @@ TEST_F(PamZvfp, BadArgumentsLeaveTheValidOnes) {
     EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
 }
 
+// The module runs inside su and sudo with the environment of the user who
+// started them: a bus address from there would let that user answer in
+// the daemon's place ("match"). Only the stack's own address= counts.
+TEST_F(PamZvfp, TheCallersEnvironmentNeverPicksTheBus) {
+    start_daemon();
+    enroll_alice();
+    ASSERT_EQ(touch("alice-2").code, 0);
+    const fs::path services = dir_ / "pam.d";
+    fs::create_directories(services);
+    std::ofstream(services / "zvfp-env") << "auth required " PAM_ZVFP_PATH " timeout=2\n";
+    const run_result r = run(
+        {"pamtester", "-v", "zvfp-env", "alice", "authenticate"}, 0,
+        {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string(),
+         "ZVFPD_BUS_ADDRESS=" + address_, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-system-bus").string()});
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+}
+
 // A bus that takes the connection and never answers (a hung bus daemon):
 // the module still gives up at its time-out, unavailable.
 TEST_F(PamZvfp, AHungBusNeverHoldsTheLoginPastTheTimeOut) {
