@@ -161,6 +161,18 @@ TEST_F(ZvfpdScenario, WrongOrderOddNamesAndBystanders) {
     EXPECT_EQ(bystander.next_status(0), "");
 }
 
+// Only the bus may say that the claimer left: a forged "gone" sent straight
+// to the daemon does not free the device for another client.
+TEST_F(ZvfpdScenario, ForgedClaimerGoneKeepsTheClaim) {
+    start_daemon();
+    bus_client holder(address_), forger(address_), other(address_);
+    ASSERT_EQ(holder.call("Claim", ""), "");
+    const std::string name = holder.unique_name();
+    EXPECT_GE(forger.forge_owner_gone(name.c_str(), name), 3);
+    EXPECT_EQ(other.call("Claim", ""), ZVFPD_E_ALREADY_IN_USE);
+    EXPECT_EQ(holder.call("Release"), "");
+}
+
 // A client gone in the middle of an enrollment: the enrollment is
 // discarded and the device is free for the next client. SIGTERM in the
 // middle of one: the daemon ends cleanly and the restarted daemon has every
