@@ -199,6 +199,9 @@ int verification::on_status(sd_bus_message* m, void* self, sd_bus_error*) {
 
 int verification::on_owner(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* v = static_cast<verification*>(self);
+    // The bus itself says who left; a client cannot send under its name.
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && name &&
         std::strcmp(name, ZVFPD_BUS_NAME) == 0 && old_owner && v->daemon_ == old_owner)

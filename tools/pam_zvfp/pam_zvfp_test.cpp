@@ -113,6 +113,32 @@ TEST_F(PamZvfp, BadArgumentsLeaveTheValidOnes) {
     EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
 }
 
+// Only the bus may say the daemon left: a forged "gone" sent straight to
+// the module does not end a login that the enrolled finger then passes.
+TEST_F(PamZvfp, ForgedDaemonGoneIsIgnored) {
+    start_daemon();
+    enroll_alice();
+    bus_client forger(address_);
+    const std::string daemon = forger.owner_of(ZVFPD_BUS_NAME);
+    ASSERT_FALSE(daemon.empty());
+    started login = start_pamtester("alice", "max-tries=1 timeout=5");
+    // The module holds the reader (pamtester's own output is buffered till
+    // it ends, so its prompt cannot tell).
+    bus_client probe(address_);
+    std::string probed;
+    for (int i = 0; i < 2000 && running(login); ++i) {
+        probed = probe.call("Claim", "");
+        if (probed == ZVFPD_E_ALREADY_IN_USE) break;
+        if (probed.empty()) probe.call("Release");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(probed, ZVFPD_E_ALREADY_IN_USE);
+    EXPECT_GE(forger.forge_owner_gone(ZVFPD_BUS_NAME, daemon), 2);
+    ASSERT_EQ(touch("alice-2").code, 0);
+    const run_result r = finish(login);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
 // The module runs inside su and sudo with the environment of the user who
 // started them: a bus address from there would let that user answer in
 // the daemon's place ("match"). Only the stack's own address= counts.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -43,6 +44,10 @@ public:
         if (!same || !resolve_daemon()) return false;
         sd_bus_match_signal(bus_, nullptr, daemon_.c_str(), ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, nullptr,
                             on_signal, this);
+        // A daemon that dies mid-action sends no last status: its name
+        // leaving the bus ends the wait.
+        sd_bus_match_signal(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameOwnerChanged", on_owner, this);
         return true;
     }
 
@@ -82,6 +87,7 @@ public:
     // "" when the daemon or the bus went away.
     std::string next_status(bool* done, std::string* user = nullptr, std::string* finger = nullptr) {
         while (statuses_.empty()) {
+            if (gone_) return "";
             const int r = sd_bus_process(bus_, nullptr);
             if (r < 0) return "";
             if (r > 0) continue;
@@ -114,6 +120,16 @@ private:
         sd_bus_message_unref(reply);
         return !daemon_.empty();
     }
+    static int on_owner(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* d = static_cast<zvfp_daemon*>(self);
+        // The bus itself says who left; a client cannot send under its name.
+        const char* sender = sd_bus_message_get_sender(m);
+        if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && old_owner && d->daemon_ == old_owner)
+            d->gone_ = true;
+        return 0;
+    }
     static bool same_folder(const std::string& a, const std::string& b) {
         std::error_code ec1, ec2;
         return std::filesystem::equivalent(a, b, ec1) && !ec1 && !ec2;
@@ -140,6 +156,7 @@ private:
 
     sd_bus* bus_ = nullptr;
     std::string daemon_;
+    bool gone_ = false;
     std::vector<status> statuses_;
 };
 

@@ -84,5 +84,27 @@ TEST_F(ZvfpThroughDaemon, ForgedStatusSentStraightToZvfpIsIgnored) {
     EXPECT_TRUE(has(r.out, "no match")) << r.out;
 }
 
+// The daemon dies while zvfp waits for a touch: zvfp says so and ends
+// instead of waiting for a status that cannot come.
+TEST_F(ZvfpThroughDaemon, TheDaemonGoneEndsAWaitingCommand) {
+    start_daemon();
+    if (zvfp(root_, {"--version"}, kNobody).code != 0) GTEST_SKIP() << "nobody cannot run the built zvfp here";
+    started enroll = start({ZVFP_PATH, "enroll", "--user", "nobody", "--finger", "right-thumb"}, kNobody,
+                           {"ZV_SYSTEM_ROOT=" + root_.string(), "ZVFPD_BUS_ADDRESS=" + address_});
+    for (int i = 0; i < 2000 && running(enroll) && !has(slurp(enroll.out), "place your finger"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(has(slurp(enroll.out), "place your finger")) << slurp(enroll.err);
+    kill(daemon_pid_, SIGKILL);
+    waitpid(daemon_pid_, nullptr, 0);
+    daemon_pid_ = -1;
+    for (int i = 0; i < 2000 && running(enroll); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool hung = running(enroll);
+    if (hung) kill(enroll.pid, SIGKILL);
+    const run_result r = finish(enroll);
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "went away")) << r.err;
+}
+
 }  // namespace
 }  // namespace zvfpd_test
