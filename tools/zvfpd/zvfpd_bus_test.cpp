@@ -159,6 +159,18 @@ TEST_F(ZvfpdScenario, WrongOrderOddNamesAndBystanders) {
     // Its reply comes after anything the daemon sent the bystander before.
     EXPECT_EQ(bystander.call("Release"), ZVFPD_E_CLAIM_DEVICE);
     EXPECT_EQ(bystander.next_status(0), "");
+
+    // Stopped or released while a capture waits, at once started again: the
+    // next touch answers the new verification only.
+    ASSERT_EQ(root.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    ASSERT_EQ(root.call("VerifyStop"), "");
+    ASSERT_EQ(root.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    ASSERT_EQ(root.call("Release"), "");
+    ASSERT_EQ(bystander.call("Claim", "alice"), "");
+    ASSERT_EQ(bystander.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    ASSERT_EQ(touch("alice-2").code, 0);
+    EXPECT_EQ(bystander.next_status(5), "VerifyStatus verify-match done");
+    EXPECT_EQ(root.next_status(0), "");
 }
 
 // Only the bus may say that the claimer left: a forged "gone" sent straight
