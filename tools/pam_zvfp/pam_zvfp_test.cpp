@@ -122,19 +122,18 @@ TEST_F(PamZvfp, ForgedDaemonGoneIsIgnored) {
     const std::string daemon = forger.owner_of(ZVFPD_BUS_NAME);
     ASSERT_FALSE(daemon.empty());
     started login = start_pamtester("alice", "max-tries=1 timeout=5");
-    // The module holds the reader (pamtester's own output is buffered till
-    // it ends, so its prompt cannot tell).
-    bus_client probe(address_);
-    std::string probed;
-    for (int i = 0; i < 2000 && running(login); ++i) {
-        probed = probe.call("Claim", "");
-        if (probed == ZVFPD_E_ALREADY_IN_USE) break;
-        if (probed.empty()) probe.call("Release");
+    // "Gone" to every connection over and over while the module waits (it
+    // reads it only once its watch is in place), the enrolled finger placed
+    // after 50 rounds. pamtester's prompt is buffered until it ends, so it
+    // cannot tell when the module waits.
+    int rounds = 0;
+    while (running(login) && rounds < 2500) {
+        if (forger.forge_owner_gone(ZVFPD_BUS_NAME, daemon) >= 2 && ++rounds == 50) {
+            ASSERT_EQ(touch("alice-2").code, 0);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(probed, ZVFPD_E_ALREADY_IN_USE);
-    EXPECT_GE(forger.forge_owner_gone(ZVFPD_BUS_NAME, daemon), 2);
-    ASSERT_EQ(touch("alice-2").code, 0);
+    ASSERT_GE(rounds, 50);
     const run_result r = finish(login);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
