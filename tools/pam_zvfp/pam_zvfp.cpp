@@ -2,7 +2,8 @@
 //
 // Arguments: max-tries=N (no-match touches before failing, default 3),
 // timeout=SECONDS (the longest the module waits, decimals allowed, default
-// 30), address=BUS (a bus other than the system bus; tests).
+// 30), address=BUS (a bus other than the system bus; tests; never taken
+// from the environment).
 //
 // Results: PAM_SUCCESS on a match; PAM_AUTH_ERR after max-tries no-matches;
 // PAM_AUTHINFO_UNAVAIL when the daemon is not running, the user has no
@@ -39,7 +40,9 @@ uint64_t now_us() {
 
 settings parse(pam_handle_t* pamh, int argc, const char** argv) {
     settings s;
-    if (const char* a = std::getenv(ZVFPD_BUS_ADDRESS_ENV)) s.address = a;
+    // No bus address from the environment: su and sudo run the stack with
+    // the environment of the user who started them, who could then answer
+    // in the daemon's place. The system bus, or the stack's own address=.
     for (int i = 0; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strncmp(a, "max-tries=", 10) == 0) {
@@ -97,6 +100,9 @@ private:
         return n >= deadline_ ? 0 : deadline_ - n;
     }
     bool connect();
+    // Waits, bounded by the time left, until the bus has authenticated the
+    // connection and answered its hello.
+    bool wait_ready();
     // A method call on the device, bounded by the time left; false with the
     // error's name in error_name_.
     bool call(const char* member, const char* types, const char* arg);
@@ -128,7 +134,7 @@ bool verification::connect() {
         if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
         if (r >= 0) r = sd_bus_start(bus_);
     }
-    if (r < 0) return false;
+    if (r < 0 || !wait_ready()) return false;
     sd_bus_set_method_call_timeout(bus_, left() ? left() : 1);
     const char* owner = nullptr;
     sd_bus_message* reply = nullptr;
@@ -143,6 +149,21 @@ bool verification::connect() {
         r = sd_bus_match_signal(bus_, &owner_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "NameOwnerChanged", on_owner, this);
     return r >= 0;
+}
+
+// The library finishes authenticating and saying hello inside the first
+// call, under limits of its own (90 s and 25 s): a bus daemon that takes the
+// connection and never answers would hold the login that long.
+bool verification::wait_ready() {
+    for (;;) {
+        int r = sd_bus_is_ready(bus_);
+        if (r != 0) return r > 0;
+        r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return false;
+        if (r > 0) continue;
+        const uint64_t budget = left();
+        if (!budget || sd_bus_wait(bus_, budget) < 0) return false;
+    }
 }
 
 bool verification::call(const char* member, const char* types, const char* arg) {
@@ -178,6 +199,9 @@ int verification::on_status(sd_bus_message* m, void* self, sd_bus_error*) {
 
 int verification::on_owner(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* v = static_cast<verification*>(self);
+    // The bus itself says who left; a client cannot send under its name.
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && name &&
         std::strcmp(name, ZVFPD_BUS_NAME) == 0 && old_owner && v->daemon_ == old_owner)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -40,10 +41,14 @@ public:
                                        nullptr, &served);
         const bool same = r >= 0 && served && same_folder(served, root);
         std::free(served);
-        if (same)
-            sd_bus_match_signal(bus_, nullptr, ZVFPD_BUS_NAME, ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, nullptr,
-                                on_signal, this);
-        return same;
+        if (!same || !resolve_daemon()) return false;
+        sd_bus_match_signal(bus_, nullptr, daemon_.c_str(), ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, nullptr,
+                            on_signal, this);
+        // A daemon that dies mid-action sends no last status: its name
+        // leaving the bus ends the wait.
+        sd_bus_match_signal(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameOwnerChanged", on_owner, this);
+        return true;
     }
 
     // A device call; "" on success, else the error's name (its text in *text).
@@ -82,6 +87,7 @@ public:
     // "" when the daemon or the bus went away.
     std::string next_status(bool* done, std::string* user = nullptr, std::string* finger = nullptr) {
         while (statuses_.empty()) {
+            if (gone_) return "";
             const int r = sd_bus_process(bus_, nullptr);
             if (r < 0) return "";
             if (r > 0) continue;
@@ -100,11 +106,38 @@ private:
         std::string result, user, finger;
         bool done = false;
     };
+    // The daemon's unique name. Any client may send a signal straight to
+    // this connection, and a match on the well-known name does not stop it
+    // (the library cannot tell which names a sender owns), so statuses
+    // count only from this name.
+    bool resolve_daemon() {
+        sd_bus_message* reply = nullptr;
+        const char* owner = nullptr;
+        int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetNameOwner", nullptr, &reply, "s", ZVFPD_BUS_NAME);
+        if (r >= 0) r = sd_bus_message_read(reply, "s", &owner);
+        if (r >= 0 && owner) daemon_ = owner;
+        sd_bus_message_unref(reply);
+        return !daemon_.empty();
+    }
+    static int on_owner(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* d = static_cast<zvfp_daemon*>(self);
+        // The bus itself says who left; a client cannot send under its name.
+        const char* sender = sd_bus_message_get_sender(m);
+        if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && old_owner && d->daemon_ == old_owner)
+            d->gone_ = true;
+        return 0;
+    }
     static bool same_folder(const std::string& a, const std::string& b) {
         std::error_code ec1, ec2;
         return std::filesystem::equivalent(a, b, ec1) && !ec1 && !ec2;
     }
     static int on_signal(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* d = static_cast<zvfp_daemon*>(self);
+        const char* sender = sd_bus_message_get_sender(m);
+        if (!sender || d->daemon_ != sender) return 0;  // not the daemon's word
         const char* member = sd_bus_message_get_member(m);
         if (!member || std::string(member).find("Status") == std::string::npos) return 0;
         status s;
@@ -117,11 +150,13 @@ private:
         }
         s.result = result;
         s.done = done;
-        static_cast<zvfp_daemon*>(self)->statuses_.push_back(s);
+        d->statuses_.push_back(s);
         return 0;
     }
 
     sd_bus* bus_ = nullptr;
+    std::string daemon_;
+    bool gone_ = false;
     std::vector<status> statuses_;
 };
 

@@ -107,6 +107,14 @@ TEST_F(ZvfpdScenario, AnotherUserCannotActForSomeoneElse) {
                  ZVFPD_VIRTUAL_INTERFACE ".Touch", "string:alice-2", "string:good"},
                 kNobody);
         EXPECT_TRUE(has(touched.err, ZVFPD_E_PERMISSION_DENIED)) << touched.err;
+        const run_result lifted = run({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=" ZVFPD_BUS_NAME,
+                                       ZVFPD_DEVICE_PATH, ZVFPD_VIRTUAL_INTERFACE ".Lift"},
+                                      kNobody);
+        EXPECT_TRUE(has(lifted.err, ZVFPD_E_PERMISSION_DENIED)) << lifted.err;
+        // The list of every enrollment shows nobody its own only.
+        const run_result all = dbus_send("ListEnrollments", {}, kNobody);
+        EXPECT_EQ(all.code, 0) << all.err;
+        EXPECT_FALSE(has(all.out, "alice")) << all.out;
         ASSERT_EQ(root.call("Release"), "");
     }
     // Once free, nobody may claim for itself only; deleting its "all" does
@@ -127,6 +135,54 @@ TEST_F(ZvfpdScenario, AnotherUserCannotActForSomeoneElse) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child step " << WEXITSTATUS(status);
     const run_result listed = busctl(ZVFPD_DEVICE_INTERFACE, "ListEnrolledFingers", {"s", "alice"});
     EXPECT_EQ(listed.out, "as 1 \"right-index-finger\"\n") << listed.err;
+}
+
+// Calls out of order and names no account or finger can have are refused
+// by name; the statuses reach the claimer and no one else on the bus.
+TEST_F(ZvfpdScenario, WrongOrderOddNamesAndBystanders) {
+    start_daemon();
+    bus_client root(address_);
+    for (const std::string& bad : {std::string("a\nb"), std::string(65, 'x'), std::string(" lead")})
+        EXPECT_EQ(root.call("Claim", bad.c_str()), ZVFPD_E_NO_SUCH_USER) << bad;
+    ASSERT_EQ(root.call("Claim", "alice"), "");
+    EXPECT_EQ(root.call("EnrollStop"), ZVFPD_E_NO_ACTION);
+    EXPECT_EQ(root.call("EnrollStart", std::string(300, 'f').c_str()), ZVFPD_E_INVALID_FINGERNAME);
+    ASSERT_EQ(enroll(root, "right-index-finger", "alice-2").back(), "EnrollStatus enroll-completed done");
+
+    bus_client bystander(address_);
+    ASSERT_EQ(root.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    // A second verification would outlive the first with nobody to hear it.
+    EXPECT_EQ(root.call("VerifyStart", ZVFPD_ANY_FINGER), ZVFPD_E_ALREADY_IN_USE);
+    EXPECT_EQ(root.call("EnrollStop"), ZVFPD_E_NO_ACTION);
+    ASSERT_EQ(touch("alice-2").code, 0);
+    EXPECT_EQ(root.next_status(5), "VerifyStatus verify-match done");
+    // Its reply comes after anything the daemon sent the bystander before.
+    EXPECT_EQ(bystander.call("Release"), ZVFPD_E_CLAIM_DEVICE);
+    EXPECT_EQ(bystander.next_status(0), "");
+
+    // Stopped or released while a capture waits, at once started again: the
+    // next touch answers the new verification only.
+    ASSERT_EQ(root.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    ASSERT_EQ(root.call("VerifyStop"), "");
+    ASSERT_EQ(root.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    ASSERT_EQ(root.call("Release"), "");
+    ASSERT_EQ(bystander.call("Claim", "alice"), "");
+    ASSERT_EQ(bystander.call("VerifyStart", ZVFPD_ANY_FINGER), "");
+    ASSERT_EQ(touch("alice-2").code, 0);
+    EXPECT_EQ(bystander.next_status(5), "VerifyStatus verify-match done");
+    EXPECT_EQ(root.next_status(0), "");
+}
+
+// Only the bus may say that the claimer left: a forged "gone" sent straight
+// to the daemon does not free the device for another client.
+TEST_F(ZvfpdScenario, ForgedClaimerGoneKeepsTheClaim) {
+    start_daemon();
+    bus_client holder(address_), forger(address_), other(address_);
+    ASSERT_EQ(holder.call("Claim", ""), "");
+    const std::string name = holder.unique_name();
+    EXPECT_GE(forger.forge_owner_gone(name.c_str(), name), 3);
+    EXPECT_EQ(other.call("Claim", ""), ZVFPD_E_ALREADY_IN_USE);
+    EXPECT_EQ(holder.call("Release"), "");
 }
 
 // A client gone in the middle of an enrollment: the enrollment is

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <strings.h>
 
+#include <cstring>
+
 #include <vector>
 
 #include "zvfp_bio.h"
@@ -87,8 +89,16 @@ const sd_bus_vtable kVirtualVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-int on_claimer_gone(sd_bus_track*, void* u) {
-    self(u)->drop_claim();
+// A connection left the bus. Only the bus itself may say so: any client
+// can send this signal straight to the daemon, and the library's match on
+// the sender's name lets it through (it cannot tell which names a sender
+// owns), so a forged one would end another user's claim.
+int on_name_owner_changed(sd_bus_message* m, void* u, sd_bus_error*) {
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || !name || !new_owner || *new_owner) return 0;
+    self(u)->claimer_gone(name);
     return 0;
 }
 
@@ -96,7 +106,7 @@ int on_claimer_gone(sd_bus_track*, void* u) {
 
 zvfpd_service::~zvfpd_service() {
     for (sd_bus_slot*& s : slots_) s = sd_bus_slot_unref(s);
-    track_ = sd_bus_track_unref(track_);
+    gone_slot_ = sd_bus_slot_unref(gone_slot_);
 }
 
 bool zvfpd_service::publish(bool virtual_reader, std::string* why) {
@@ -176,13 +186,7 @@ int zvfpd_service::claim(sd_bus_message* m, sd_bus_error* e) {
     if (!user_for(m, e, requested, &user, &uid)) return -EPERM;
     if (claim_.held) return fail(e, ZVFPD_E_ALREADY_IN_USE, "the device is claimed by another client");
     // The claim lasts while the claimer stays on the bus.
-    track_ = sd_bus_track_unref(track_);
-    r = sd_bus_track_new(bus_, &track_, on_claimer_gone, this);
-    if (r >= 0) r = sd_bus_track_add_sender(track_, m);
-    if (r < 0) {
-        track_ = sd_bus_track_unref(track_);
-        return fail(e, ZVFPD_E_INTERNAL, "cannot watch the claimer");
-    }
+    if (!watch_claimer(sd_bus_message_get_sender(m))) return fail(e, ZVFPD_E_INTERNAL, "cannot watch the claimer");
     claim_.held = true;
     claim_.owner = sd_bus_message_get_sender(m);
     claim_.user = user;
@@ -197,7 +201,31 @@ void zvfpd_service::drop_claim() {
     // An action in progress ends; an enrollment is discarded by its job.
     if (claim_.act != action::none) reader_.stop();
     claim_ = claim_state{false, "", "", 0, action::none, claim_.generation + 1};
-    track_ = sd_bus_track_unref(track_);
+    gone_slot_ = sd_bus_slot_unref(gone_slot_);
+}
+
+void zvfpd_service::claimer_gone(const std::string& name) {
+    if (claim_.held && claim_.owner == name) drop_claim();
+}
+
+bool zvfpd_service::watch_claimer(const std::string& owner) {
+    gone_slot_ = sd_bus_slot_unref(gone_slot_);
+    const std::string match =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='" +
+        owner + "'";
+    int r = sd_bus_add_match(bus_, &gone_slot_, match.c_str(), on_name_owner_changed, this);
+    // It may have left before the watch was in place.
+    sd_bus_message* reply = nullptr;
+    int present = 0;
+    if (r >= 0)
+        r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", owner.c_str());
+    if (r >= 0) r = sd_bus_message_read(reply, "b", &present);
+    sd_bus_message_unref(reply);
+    if (r >= 0 && present) return true;
+    gone_slot_ = sd_bus_slot_unref(gone_slot_);
+    return false;
 }
 
 int zvfpd_service::release(sd_bus_message* m, sd_bus_error* e) {

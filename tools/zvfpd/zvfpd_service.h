@@ -54,6 +54,8 @@ public:
     // The claimer is gone from the bus: its action stops, an enrollment is
     // discarded, the device is free.
     void drop_claim();
+    // `name` left the bus (the bus says so): the claim ends if it was its.
+    void claimer_gone(const std::string& name);
 
 private:
     // The caller's uid and user name; false with a named error.
@@ -63,6 +65,8 @@ private:
     bool user_for(sd_bus_message* m, sd_bus_error* e, const std::string& requested, std::string* user, uid_t* uid);
     // The caller holds the claim; else a named error.
     bool is_claimer(sd_bus_message* m, sd_bus_error* e);
+    // Watches for `owner` leaving the bus; false when it already has.
+    bool watch_claimer(const std::string& owner);
     // A status from the worker, delivered to the claimer on the bus thread.
     zvfpd_reader::status_fn status_sender(const char* signal);
     void send_status(const char* signal, uint64_t generation, const zvfpd_touch_status& s);
@@ -72,6 +76,6 @@ private:
     zvfpd_mailbox& mailbox_;
     std::string root_;
     claim_state claim_;
-    sd_bus_track* track_ = nullptr;
+    sd_bus_slot* gone_slot_ = nullptr;  // the claimer's leaving
     sd_bus_slot* slots_[3] = {};
 };

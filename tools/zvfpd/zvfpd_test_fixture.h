@@ -81,6 +81,36 @@ public:
                                   done ? 1 : 0) >= 0 &&
                sd_bus_flush(bus_) >= 0;
     }
+    // The same, sent straight to every other connection on the bus: the
+    // bus delivers a signal with a destination whatever that client's match
+    // rules say. The number of connections it reached.
+    int emit_to_everyone(const char* member, const char* result, bool done) {
+        return send_to_everyone(ZVFPD_DEVICE_PATH, ZVFPD_DEVICE_INTERFACE, member, [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "sb", result, done ? 1 : 0);
+        });
+    }
+    // A forged word of the bus itself: `name` has left its owner `old_owner`.
+    int forge_owner_gone(const char* name, const std::string& old_owner) {
+        return send_to_everyone(
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "sss", name, old_owner.c_str(), ""); });
+    }
+    std::string unique_name() {
+        const char* own = nullptr;
+        return sd_bus_get_unique_name(bus_, &own) >= 0 && own ? own : "";
+    }
+    // The unique name owning `name`, "" when none.
+    std::string owner_of(const char* name) {
+        sd_bus_message* reply = nullptr;
+        const char* owner = nullptr;
+        std::string got;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", nullptr, &reply, "s", name) >= 0 &&
+            sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
+            got = owner;
+        sd_bus_message_unref(reply);
+        return got;
+    }
     // The next status signal ("member result done"), "" after `seconds`.
     std::string next_status(double seconds = 20) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -96,6 +126,29 @@ public:
     }
 
 private:
+    template <typename Fill>
+    int send_to_everyone(const char* path, const char* interface, const char* member, const Fill& fill) {
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", nullptr, &reply, "") < 0)
+            return 0;
+        const char* own = nullptr;
+        sd_bus_get_unique_name(bus_, &own);
+        int sent = 0;
+        const char* name = nullptr;
+        if (sd_bus_message_enter_container(reply, 'a', "s") >= 0)
+            while (sd_bus_message_read(reply, "s", &name) > 0) {
+                if (name[0] != ':' || (own && std::strcmp(name, own) == 0)) continue;
+                sd_bus_message* m = nullptr;
+                if (sd_bus_message_new_signal(bus_, &m, path, interface, member) >= 0 &&
+                    sd_bus_message_set_destination(m, name) >= 0 && fill(m) >= 0 && sd_bus_send(bus_, m, nullptr) >= 0)
+                    ++sent;
+                sd_bus_message_unref(m);
+            }
+        sd_bus_message_unref(reply);
+        sd_bus_flush(bus_);
+        return sent;
+    }
     static int on_signal(sd_bus_message* m, void* self, sd_bus_error*) {
         const char* result = nullptr;
         int done = 0;

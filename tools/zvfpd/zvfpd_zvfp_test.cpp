@@ -1,9 +1,14 @@
 // zvfp while zvfpd owns the root: every fingerprint command goes through
 // the daemon and prints what it prints when it runs the stack itself.
+#include <chrono>
+#include <thread>
+
 #include "zvfpd_test_fixture.h"
 
 namespace zvfpd_test {
 namespace {
+
+constexpr uid_t kNobody = 65534;
 
 class ZvfpThroughDaemon : public ZvfpdBus {
 protected:
@@ -53,6 +58,52 @@ TEST_F(ZvfpThroughDaemon, ReaderCommandsAndOtherUsersAreRefusedByName) {
     r = zvfp(root_, {"touch", "alice-1"});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(has(r.err, "no zvfpd serves")) << r.err;
+}
+
+// Any client may send a signal straight to zvfp's connection: a forged
+// "verify-match" must not make zvfp say "match".
+TEST_F(ZvfpThroughDaemon, ForgedStatusSentStraightToZvfpIsIgnored) {
+    start_daemon();
+    if (zvfp(root_, {"--version"}, kNobody).code != 0) GTEST_SKIP() << "nobody cannot run the built zvfp here";
+    {
+        bus_client root(address_);
+        ASSERT_EQ(root.call("Claim", "nobody"), "");
+        ASSERT_EQ(enroll(root, "right-index-finger", "nobody-2").back(), "EnrollStatus enroll-completed done");
+    }
+    // nobody may not place a virtual finger: its verify waits for one.
+    started verify = start({ZVFP_PATH, "verify", "--user", "nobody"}, kNobody,
+                           {"ZV_SYSTEM_ROOT=" + root_.string(), "ZVFPD_BUS_ADDRESS=" + address_});
+    for (int i = 0; i < 2000 && running(verify) && !has(slurp(verify.out), "place your finger"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(has(slurp(verify.out), "place your finger")) << slurp(verify.err);
+    bus_client forger(address_);
+    EXPECT_GE(forger.emit_to_everyone("VerifyStatus", "verify-match", true), 2);
+    ASSERT_EQ(touch("mallory-1").code, 0);
+    const run_result r = finish(verify);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "no match")) << r.out;
+}
+
+// The daemon dies while zvfp waits for a touch: zvfp says so and ends
+// instead of waiting for a status that cannot come.
+TEST_F(ZvfpThroughDaemon, TheDaemonGoneEndsAWaitingCommand) {
+    start_daemon();
+    if (zvfp(root_, {"--version"}, kNobody).code != 0) GTEST_SKIP() << "nobody cannot run the built zvfp here";
+    started enroll = start({ZVFP_PATH, "enroll", "--user", "nobody", "--finger", "right-thumb"}, kNobody,
+                           {"ZV_SYSTEM_ROOT=" + root_.string(), "ZVFPD_BUS_ADDRESS=" + address_});
+    for (int i = 0; i < 2000 && running(enroll) && !has(slurp(enroll.out), "place your finger"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(has(slurp(enroll.out), "place your finger")) << slurp(enroll.err);
+    kill(daemon_pid_, SIGKILL);
+    waitpid(daemon_pid_, nullptr, 0);
+    daemon_pid_ = -1;
+    for (int i = 0; i < 2000 && running(enroll); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool hung = running(enroll);
+    if (hung) kill(enroll.pid, SIGKILL);
+    const run_result r = finish(enroll);
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "went away")) << r.err;
 }
 
 }  // namespace
