@@ -46,8 +46,9 @@ settings parse(pam_handle_t* pamh, int argc, const char** argv) {
     for (int i = 0; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strncmp(a, "max-tries=", 10) == 0) {
-            const int n = std::atoi(a + 10);
-            if (n >= 1 && n <= 100) s.max_tries = n;
+            char* end = nullptr;
+            const long n = std::strtol(a + 10, &end, 10);
+            if (end != a + 10 && !*end && n >= 1 && n <= 100) s.max_tries = static_cast<int>(n);
         } else if (std::strncmp(a, "timeout=", 8) == 0) {
             char* end = nullptr;
             const double t = std::strtod(a + 8, &end);

@@ -82,16 +82,24 @@ struct client {
     }
 };
 
+// A positive count from the command line; 0 for anything else.
+int count_arg(const char* text) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && !*end && n > 0 && n <= 1000000 ? static_cast<int>(n) : 0;
+}
+
 long rss_kib(const std::string& pid) {
     std::ifstream f("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
 }
 
 int share(char** a) {
-    const int n = std::atoi(a[5]);
+    const int n = count_arg(a[5]);
+    if (n == 0) return 2;
     client c(a[2]);
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
@@ -117,7 +125,8 @@ int share(char** a) {
 
 int memory(char** a) {
     const std::string pid = a[3];
-    const int clients = std::atoi(a[6]), requests = std::atoi(a[7]);
+    const int clients = count_arg(a[6]), requests = count_arg(a[7]);
+    if (clients == 0 || requests == 0) return 2;
     const long idle = rss_kib(pid);
     std::atomic<int> done{0}, busy{0}, stopped{0};
     long warm = -1;
