@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "zv_child_image_testing.h"
@@ -33,6 +34,26 @@ bool signalled_soon(zvp_named_event* e) {
         usleep(1000);
     }
     return false;
+}
+
+// A service whose handler posts far more controls than the dispatcher's
+// pipe holds, from the dispatcher thread itself.
+std::atomic<int> g_flood_dropped{0};
+std::atomic<bool> g_flood_done{false};
+
+uint32_t flood_handler(uint32_t control, uint32_t, void*, void*) {
+    if (control == 128) {
+        for (int i = 0; i < 20000; ++i)
+            if (!zvp_service_post_control(129)) ++g_flood_dropped;
+        g_flood_done = true;
+    }
+    return 0;
+}
+
+void flood_main(uint32_t, char** argv) {
+    zvp_service_register_handler(argv[0], flood_handler, nullptr);
+    zvp_service_post_control(128);
+    for (int i = 0; i < 5000 && !g_flood_done; ++i) usleep(1000);
 }
 
 }  // namespace
@@ -65,6 +86,45 @@ TEST(ServiceProcess, StartedByTheServiceManagerReportsEveryStateInOrder) {
         EXPECT_EQ(zv_notify_socket::field(r[i], "STOPPING"), "1");
         EXPECT_EQ(zv_notify_socket::field(r[i], "EXTEND_TIMEOUT_USEC"), "5000000");
     }
+}
+
+// Posting a control never blocks: once the pipe is full it is dropped, so a
+// handler (or SIGTERM's handler, on the same thread) never waits for the
+// dispatcher it runs on. In a child process, reaped by its pid if it hangs.
+TEST(ServiceManager, APostedControlNeverBlocksTheDispatcher) {
+    zv_notify_socket sock;
+    ASSERT_TRUE(sock.ok());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
+        const zvp_service_table_entry table{"FloodService", flood_main};
+        const bool ok = zvp_service_start_dispatcher(&table);
+        _exit(ok && g_flood_done && g_flood_dropped > 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(zv_wait_exit(pid, 5000), 0);
+}
+
+// A stop that arrives while the program is still starting (SIGTERM sent
+// before the service main even runs) is held until the service runs, then
+// stops it: the service manager sends it once and would otherwise wait out
+// its time-out and kill the service.
+TEST(ServiceProcess, AStopDuringStartUpStopsTheServiceOnceRunning) {
+    zv_notify_socket sock;
+    ASSERT_TRUE(sock.ok());
+    zvp_test_environment env;
+    const pid_t pid =
+        zv_spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root()}, /*hold_stop_signal=*/true);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    const bool stopped = sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); }, 3000);
+    EXPECT_EQ(zv_wait_exit(pid, 3000), 0);
+    ASSERT_TRUE(stopped) << ::testing::PrintToString(sock.statuses());
+    const std::vector<std::string> expected = {
+        "START_PENDING checkpoint=1 wait_hint=3000 exit=0", "RUNNING checkpoint=0 wait_hint=0 exit=0",
+        "STOP_PENDING checkpoint=1 wait_hint=5000 exit=0", "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",
+        "STOPPED checkpoint=0 wait_hint=0 exit=0"};
+    EXPECT_EQ(sock.statuses(), expected);
 }
 
 // The service in its own process hears the power manager's broadcasts made
