@@ -191,6 +191,11 @@ protected:
 // Started from a console the dispatcher fails at once; the process logs its
 // start, shuts down and returns 0 without ever running the service.
 TEST_F(ServiceHost, StartedOutsideTheServiceManagerEndsAtOnce) {
+    setenv("NOTIFY_SOCKET", "", 1);  // empty is no service manager either
+    const zvp_service_table_entry table{ZV_SERVICE_NAME, ServiceMain};
+    int32_t error = 0;
+    EXPECT_FALSE(zvp_service_start_dispatcher(&table, &error));
+    EXPECT_EQ(error, ZVP_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(run_process(), 0);
     EXPECT_EQ(log_.count("[ Srvc ] I 1.0.0.7653", 3), 1u) << log_.all();
@@ -255,6 +260,23 @@ TEST_F(ServiceHost, StopEventFailureStopsFromStartPending) {
                                                "STOPPED checkpoint=0 wait_hint=0 exit=8"};
     EXPECT_EQ(sock_.statuses(), expected);
     EXPECT_EQ(log_.count("SERVICE_RUNNING"), 0u);
+}
+
+// A second dispatcher while one runs is refused, and the running one is
+// left as it was.
+TEST_F(ServiceHost, ASecondDispatcherIsRefused) {
+    static int32_t nested_error;
+    static bool nested_started;
+    nested_error = 0;
+    nested_started = true;
+    const zvp_service_table_entry table{
+        "OuterService", [](uint32_t, char**) {
+            const zvp_service_table_entry inner{"InnerService", [](uint32_t, char**) {}};
+            nested_started = zvp_service_start_dispatcher(&inner, &nested_error);
+        }};
+    EXPECT_TRUE(zvp_service_start_dispatcher(&table));
+    EXPECT_FALSE(nested_started);
+    EXPECT_EQ(nested_error, ZVP_ERROR_SERVICE_ALREADY_RUNNING);
 }
 
 // A control handler that cannot be registered (the manager dispatched the
