@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "zv_child_image_testing.h"
@@ -103,6 +105,19 @@ TEST(ServiceManager, APostedControlNeverBlocksTheDispatcher) {
     }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(zv_wait_exit(pid, 5000), 0);
+}
+
+// Started from a console the program ends at once with 0 and tells whoever
+// started it why on its standard error.
+TEST(ServiceProcess, StartedFromAConsoleSaysWhyItEnds) {
+    zvp_test_environment env;
+    const std::string err = env.root() + "/stderr.txt";
+    const pid_t pid = zv_spawn_service({"ZV_SYSTEM_ROOT=" + env.root()}, false, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(zv_wait_exit(pid), 0);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ZerinRpcService: not started by the service manager"), std::string::npos) << text;
 }
 
 // A stop that arrives while the program is still starting (SIGTERM sent

@@ -2,6 +2,7 @@
 // it, a child process with NOTIFY_SOCKET and the test's system root in its
 // environment (ZV_SERVICE_PROGRAM_PATH names the program).
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +16,10 @@ extern char** environ;
 
 // Starts the program with the given variables added to this environment;
 // with hold_stop_signal its SIGTERM starts blocked, so a stop sent at once
-// waits, pending, for the program to unblock it.
-inline pid_t zv_spawn_service(const std::vector<std::string>& extra, bool hold_stop_signal = false) {
+// waits, pending, for the program to unblock it; a stderr_path receives its
+// standard error.
+inline pid_t zv_spawn_service(const std::vector<std::string>& extra, bool hold_stop_signal = false,
+                              const std::string& stderr_path = "") {
     std::vector<std::string> vars(extra);
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
@@ -39,8 +42,13 @@ inline pid_t zv_spawn_service(const std::vector<std::string>& extra, bool hold_s
         posix_spawnattr_setsigmask(&attr, &stop_signal);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderr_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program, nullptr, &attr, argv, envp.data());
+    const int rc = posix_spawn(&pid, program, &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
 }
