@@ -19,18 +19,11 @@ namespace {
 
 // Through syscall(): this C library's pidfd header lacks C++ linkage.
 int open_pidfd(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
-int kill_through_pidfd(int fd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u)); }
-
-uint32_t scope_from_environment() {
-    const char* v = std::getenv(ZVP_PROCESS_SCOPE_VARIABLE);
-    if (!v || !*v) return 0;
-    char* end = nullptr;
-    const unsigned long pid = std::strtoul(v, &end, 10);
-    // A malformed scope must not widen to every process: it matches nothing.
-    return (*end == '\0' && pid > 0 && pid <= UINT32_MAX) ? static_cast<uint32_t>(pid) : UINT32_MAX;
+int signal_through_pidfd(int fd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u));
 }
 
-std::atomic<uint32_t> g_scope{scope_from_environment()};
+std::atomic<uint32_t> g_scope{zvp_process_scope_from_text(std::getenv(ZVP_PROCESS_SCOPE_VARIABLE))};
 std::mutex g_exit_codes_m;
 std::map<uint32_t, uint32_t> g_exit_codes;
 
@@ -108,25 +101,38 @@ std::vector<zvp_process_entry> zvp_process_snapshot() {
     return out;
 }
 
+uint32_t zvp_process_scope_from_text(const char* text) {
+    if (!text || !*text) return 0;
+    // Only digits: strtoul alone would take a sign (a negative wraps round
+    // to any value, 1 among them) and leading blanks.
+    const size_t n = std::strlen(text);
+    if (n > 10 || std::strspn(text, "0123456789") != n) return UINT32_MAX;
+    const unsigned long pid = std::strtoul(text, nullptr, 10);
+    return pid > 0 && pid < UINT32_MAX ? static_cast<uint32_t>(pid) : UINT32_MAX;
+}
+
 void zvp_process_set_scope(uint32_t pid) { g_scope.store(pid); }
 uint32_t zvp_process_scope() { return g_scope.load(); }
 
-// The pidfd pins the process: once it is open, the pid cannot name another
-// process, so the checks after it hold for the signal sent through it.
-zvp_process* zvp_process_open(uint32_t pid, int32_t* error) {
-    auto fail = [&](int32_t e) -> zvp_process* {
+// The pidfd pins the process: a signal sent through it reaches that process
+// or none, whatever now holds its pid. The checks read /proc/<pid>, which
+// names the pinned process only while it lives, so a liveness probe through
+// the pidfd after them shows they were of it and not of a successor. Between
+// the checks and the signal the process may still execute another program:
+// that window is left open (no interface closes it).
+zvp_process* zvp_process_open(uint32_t pid, const std::string& image, int32_t* error) {
+    auto fail = [&](int fd, int32_t e) -> zvp_process* {
+        if (fd >= 0) close(fd);
         if (error) *error = e;
         return nullptr;
     };
     const int fd = open_pidfd(pid);
-    if (fd < 0) return fail(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
-    std::string image;
-    if (!read_image(pid, &image) || !in_scope(pid)) {
-        close(fd);
-        return fail(ERROR_ACCESS_DENIED);
-    }
+    if (fd < 0) return fail(-1, errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+    std::string current;
+    if (!read_image(pid, &current) || !in_scope(pid)) return fail(fd, ERROR_ACCESS_DENIED);
+    if (current != image || signal_through_pidfd(fd, 0) != 0) return fail(fd, ERROR_INVALID_PARAMETER);
     if (error) *error = ERROR_SUCCESS;
-    return new zvp_process{fd, pid, std::move(image)};
+    return new zvp_process{fd, pid, std::move(current)};
 }
 
 bool zvp_process_terminate(zvp_process* p, uint32_t exit_code) {
@@ -135,7 +141,7 @@ bool zvp_process_terminate(zvp_process* p, uint32_t exit_code) {
         std::lock_guard g(g_exit_codes_m);
         g_exit_codes[p->pid] = exit_code;
     }
-    return kill_through_pidfd(p->pidfd) == 0;
+    return signal_through_pidfd(p->pidfd, SIGKILL) == 0;
 }
 
 void zvp_process_close(zvp_process* p) {

@@ -29,11 +29,19 @@ std::vector<zvp_process_entry> zvp_process_snapshot();
 void zvp_process_set_scope(uint32_t pid);
 uint32_t zvp_process_scope();
 inline constexpr const char* ZVP_PROCESS_SCOPE_VARIABLE = "ZVP_PROCESS_SCOPE";
+// The scope a value of ZVP_PROCESS_SCOPE gives: unset or empty is every
+// process (0); a pid in plain decimal digits is that pid; anything else
+// (a sign, blanks, junk, out of range) matches nothing (UINT32_MAX), so a
+// mistyped scope never widens to every process.
+uint32_t zvp_process_scope_from_text(const char* text);
 
-// Opens a process for termination; nullptr (and *error) when it is gone, out
-// of scope, or not permitted.
+// Opens a process for termination when it still runs the image it was
+// listed with (image: its snapshot entry's) and is in scope; nullptr (and
+// *error) when it is gone or runs another image by now (the pid was
+// recycled, or it executed another program), is out of scope, or is not
+// permitted.
 struct zvp_process;
-zvp_process* zvp_process_open(uint32_t pid, int32_t* error = nullptr);
+zvp_process* zvp_process_open(uint32_t pid, const std::string& image, int32_t* error = nullptr);
 // Ends the process at once. A Linux process cannot be given another's exit
 // code: it dies of SIGKILL, and exit_code is only recorded (tests read it).
 bool zvp_process_terminate(zvp_process* p, uint32_t exit_code);

@@ -19,11 +19,17 @@
 
 namespace {
 
-// The dispatcher's wake-up pipe carries 32-bit control codes: posted
-// controls, SIGTERM (as a stop) and the end of the service main.
-constexpr uint32_t kMainEnded = 0xFFFFFFFFu;
+// The dispatcher's wake-up pipe carries 32-bit control codes posted by
+// tests and kWake. SIGTERM and the end of the service main are flags, with a
+// kWake written after them: the write end does not block, so a full pipe
+// drops a posted control but never a stop or the end (a full pipe wakes the
+// dispatcher anyway), and a signal handler never waits on its own thread's
+// reader.
+constexpr uint32_t kWake = 0xFFFFFFFFu;
 
 std::atomic<int> g_wake_fd{-1};  // write end, read by the signal handler
+std::atomic<bool> g_stop_signalled{false};
+std::atomic<bool> g_main_ended{false};
 
 struct dispatcher_state {
     std::mutex m;
@@ -31,6 +37,12 @@ struct dispatcher_state {
     std::string name;
     zvp_handler_ex_fn handler = nullptr;
     void* context = nullptr;
+    // The state last reported. A SIGTERM that arrives before the service
+    // reported a state past START_PENDING is held (stop_held) and delivered
+    // once it reports RUNNING: the service manager sends its stop once and
+    // the handler ignores a stop while starting.
+    uint32_t reported_state = 0;
+    bool stop_held = false;
 };
 
 dispatcher_state& dispatcher() {
@@ -38,22 +50,24 @@ dispatcher_state& dispatcher() {
     return d;
 }
 
-void post_code(uint32_t code) {
+// False when the pipe is full (or gone): the code is dropped, as a busy
+// service manager would time the control out.
+bool post_code(uint32_t code) {
     const int fd = g_wake_fd.load();
-    if (fd < 0) return;
-    // A pipe write of 4 bytes is atomic; a full pipe drops the control, as a
-    // busy service manager would time the control out.
+    if (fd < 0) return false;
     ssize_t n;
     do {
-        n = write(fd, &code, sizeof code);
+        n = write(fd, &code, sizeof code);  // 4 bytes: atomic
     } while (n < 0 && errno == EINTR);
+    return n == sizeof code;
 }
 
-// Stop and shutdown both arrive as SIGTERM; only the write is done here
-// (async-signal-safe), the handler runs on the dispatcher thread.
+// Stop and shutdown both arrive as SIGTERM; only the flag and the wake-up are
+// done here (async-signal-safe), the handler runs on the dispatcher thread.
 void on_sigterm(int) {
     const int saved = errno;
-    post_code(ZVP_SERVICE_CONTROL_STOP);
+    g_stop_signalled.store(true);
+    post_code(kWake);
     errno = saved;
 }
 
@@ -72,23 +86,41 @@ const char* state_name(uint32_t state) {
     }
 }
 
+void deliver(uint32_t code) {
+    zvp_handler_ex_fn handler;
+    void* context;
+    {
+        dispatcher_state& d = dispatcher();
+        std::lock_guard g(d.m);
+        handler = d.handler;
+        context = d.context;
+    }
+    if (handler) handler(code, 0, nullptr, context);
+}
+
+// A SIGTERM: a stop for the handler, or held while the service starts.
+void deliver_stop_signal() {
+    {
+        dispatcher_state& d = dispatcher();
+        std::lock_guard g(d.m);
+        if (!d.handler || d.reported_state == 0 || d.reported_state == ZVP_SERVICE_START_PENDING) {
+            d.stop_held = true;
+            return;
+        }
+    }
+    deliver(ZVP_SERVICE_CONTROL_STOP);
+}
+
 // Serves controls until the main ends. The handler runs here, one control at
 // a time, as on the service manager's dispatcher thread.
 void serve_controls(int read_fd) {
     for (;;) {
-        uint32_t code = 0;
+        uint32_t code = kWake;
         const ssize_t n = read(read_fd, &code, sizeof code);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != sizeof code || code == kMainEnded) return;
-        zvp_handler_ex_fn handler;
-        void* context;
-        {
-            dispatcher_state& d = dispatcher();
-            std::lock_guard g(d.m);
-            handler = d.handler;
-            context = d.context;
-        }
-        if (handler) handler(code, 0, nullptr, context);
+        if (n < 0 && errno != EINTR) return;
+        if (n == sizeof code && code != kWake) deliver(code);
+        if (g_stop_signalled.exchange(false)) deliver_stop_signal();
+        if (g_main_ended.load()) return;
     }
 }
 
@@ -110,12 +142,17 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
         std::lock_guard g(d.m);
         if (d.running) return fail(ZVP_ERROR_SERVICE_ALREADY_RUNNING);
         if (pipe2(fds, O_CLOEXEC) != 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);  // the read end blocks
         // The pipe is in place before anyone can see the dispatcher running.
         g_wake_fd.store(fds[1]);
+        g_stop_signalled.store(false);
+        g_main_ended.store(false);
         d.running = true;
         d.name = table->name;
         d.handler = nullptr;
         d.context = nullptr;
+        d.reported_state = 0;
+        d.stop_held = false;
     }
     struct sigaction sa {
     }, previous{};
@@ -134,7 +171,8 @@ bool zvp_service_start_dispatcher(const zvp_service_table_entry* table, int32_t*
     std::thread main([main_fn = table->main, name]() mutable {
         char* argv[] = {name.data(), nullptr};
         main_fn(1, argv);
-        post_code(kMainEnded);
+        g_main_ended.store(true);
+        post_code(kWake);
     });
     serve_controls(fds[0]);
     main.join();
@@ -191,16 +229,23 @@ bool zvp_service_set_status(zvp_service_status_handle* handle, const zvp_service
             rc = sd_notify(0, status);
             break;
     }
+    dispatcher_state& d = dispatcher();
+    std::lock_guard g(d.m);
+    d.reported_state = s->current_state;
+    if (s->current_state == ZVP_SERVICE_RUNNING && d.stop_held) {
+        d.stop_held = false;
+        g_stop_signalled.store(true);
+        post_code(kWake);
+    }
     return rc >= 0;
 }
 
 bool zvp_service_post_control(uint32_t control) {
-    if (control == kMainEnded) return false;
+    if (control == kWake) return false;
     dispatcher_state& d = dispatcher();
     {
         std::lock_guard g(d.m);
         if (!d.running) return false;
     }
-    post_code(control);
-    return true;
+    return post_code(control);
 }

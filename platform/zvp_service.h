@@ -6,7 +6,8 @@
 // with EXTEND_TIMEOUT_USEC set from the wait hint, START_PENDING extends the
 // start time-out the same way, and every report carries a STATUS= line with
 // the state, checkpoint, wait hint and exit code. Stop and shutdown arrive as
-// SIGTERM and reach the handler as a stop control on the dispatcher thread.
+// SIGTERM and reach the handler as a stop control on the dispatcher thread;
+// one that arrives while the service starts is held until it reports RUNNING.
 // Started outside the service manager (no NOTIFY_SOCKET), the dispatcher
 // fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
 #pragma once
@@ -73,5 +74,6 @@ bool zvp_service_set_status(zvp_service_status_handle* handle, const zvp_service
 
 // Delivers a control to the running service's handler on the dispatcher
 // thread, as the service manager would (interrogate, pre-shutdown; tests).
-// False when no dispatcher runs.
+// False when no dispatcher runs or too many controls wait (it is dropped).
+// Never blocks, so the handler itself may post.
 bool zvp_service_post_control(uint32_t control);

@@ -37,12 +37,18 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    // How it ended: the signal that killed it, -1 while it still runs.
+    // How it ended: the signal that killed it, -1 while it still runs. A
+    // blocking call waits at most about 5 s of real time (a child nobody
+    // ended fails the test instead of hanging it).
     int ended_by(bool block) {
         int status = 0;
-        if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return -1;
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        for (int i = 0; i < (block ? 5000 : 1); ++i) {
+            if (i > 0) usleep(1000);
+            if (waitpid(pid_, &status, WNOHANG) != pid_) continue;
+            reaped_ = true;
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        return -1;
     }
 
 private:

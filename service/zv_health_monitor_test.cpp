@@ -236,3 +236,21 @@ TEST_F(HealthMonitor, ConcurrentScansNeverRestartTwiceAtOnce) {
         EXPECT_EQ(h[i + 1].tick_ms - h[i].tick_ms, 1650u) << i;
     }
 }
+
+// The rules of the scan: exactly problems 10, 31, 37 and 43 call for a
+// restart (none of the codes around them), and the reader is matched by its
+// vendor's identifiers with their case.
+TEST(HealthMonitorRules, RestartProblemsAndReaderMatch) {
+    for (uint32_t problem = 0; problem < 64; ++problem)
+        EXPECT_EQ(zv_problem_needs_restart(problem), problem == 10 || problem == 31 || problem == 37 || problem == 43)
+            << problem;
+    struct id_case {
+        const char* id;
+        bool reader;
+    } const ids[] = {
+        {"USB\\VID_6E3A&PID_0E01\\1", true},  {"ROOT\\VEN_ZRV&DEV_0001\\0", true},
+        {"USB\\vid_6e3a&PID_0E01\\1", false}, {"ROOT\\ven_zrv&DEV_0001\\0", false},
+        {"USB\\VID_6E3B&PID_0E01\\1", false}, {"USB\\VID_1234&PID_6E3A\\1", false},
+    };
+    for (const id_case& c : ids) EXPECT_EQ(zv_is_reader_instance(c.id), c.reader) << c.id;
+}

@@ -48,13 +48,15 @@ zvp_power_registration* g_resume_registration = nullptr;
 }  // namespace
 
 void zv_EndEnrollmentHosts() {
-    std::vector<uint32_t> pids;
-    for (const zvp_process_entry& p : zvp_process_snapshot())
-        if (strcasecmp(p.image.c_str(), ZV_ENROLLMENT_HOST_IMAGE) == 0) pids.push_back(p.pid);
-    for (uint32_t pid : pids) {
-        ZV_LOG_I("Suspend process pid: 0x%04x", pid);
-        zvp_process* proc = zvp_process_open(pid);
-        if (!proc) continue;  // gone, or not ours to end
+    std::vector<zvp_process_entry> hosts;
+    for (zvp_process_entry& p : zvp_process_snapshot())
+        if (strcasecmp(p.image.c_str(), ZV_ENROLLMENT_HOST_IMAGE) == 0) hosts.push_back(std::move(p));
+    for (const zvp_process_entry& host : hosts) {
+        ZV_LOG_I("Suspend process pid: 0x%04x", host.pid);
+        // Opened only while it still runs the image it was listed with: the
+        // pid may belong to another program by now.
+        zvp_process* proc = zvp_process_open(host.pid, host.image);
+        if (!proc) continue;  // gone, another program now, or not ours to end
         zvp_process_terminate(proc, ZV_ENROLLMENT_HOST_EXIT_CODE);
         zvp_process_close(proc);
     }

@@ -75,7 +75,7 @@ TEST_F(PowerHandlers, SnapshotStaysInsideTheScope) {
     }
     EXPECT_TRUE(found);
     int32_t error = 0;
-    EXPECT_EQ(zvp_process_open(1, &error), nullptr);
+    EXPECT_EQ(zvp_process_open(1, "init", &error), nullptr);
     EXPECT_EQ(error, ERROR_ACCESS_DENIED);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -146,7 +147,13 @@ int zv_ServiceProcessMain(int argc, char**) {
     zv_PowerResumeNotificationInit();
 
     const zvp_service_table_entry table{ZV_SERVICE_NAME, ServiceMain};
-    zvp_service_start_dispatcher(&table);
+    int32_t error = ERROR_SUCCESS;
+    // Started from a console the process ends at once, as it must; say why
+    // where the person who started it looks (the log may well be off).
+    if (!zvp_service_start_dispatcher(&table, &error) && error == ZVP_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+        std::fprintf(stderr,
+                     "%s: not started by the service manager (no NOTIFY_SOCKET); start it as its systemd unit\n",
+                     ZV_SERVICE_NAME);
 
     zv_power_notifications_term();
     zv_log_set_logging_off();

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "zv_child_image_testing.h"
@@ -33,6 +36,26 @@ bool signalled_soon(zvp_named_event* e) {
         usleep(1000);
     }
     return false;
+}
+
+// A service whose handler posts far more controls than the dispatcher's
+// pipe holds, from the dispatcher thread itself.
+std::atomic<int> g_flood_dropped{0};
+std::atomic<bool> g_flood_done{false};
+
+uint32_t flood_handler(uint32_t control, uint32_t, void*, void*) {
+    if (control == 128) {
+        for (int i = 0; i < 20000; ++i)
+            if (!zvp_service_post_control(129)) ++g_flood_dropped;
+        g_flood_done = true;
+    }
+    return 0;
+}
+
+void flood_main(uint32_t, char** argv) {
+    zvp_service_register_handler(argv[0], flood_handler, nullptr);
+    zvp_service_post_control(128);
+    for (int i = 0; i < 5000 && !g_flood_done; ++i) usleep(1000);
 }
 
 }  // namespace
@@ -65,6 +88,58 @@ TEST(ServiceProcess, StartedByTheServiceManagerReportsEveryStateInOrder) {
         EXPECT_EQ(zv_notify_socket::field(r[i], "STOPPING"), "1");
         EXPECT_EQ(zv_notify_socket::field(r[i], "EXTEND_TIMEOUT_USEC"), "5000000");
     }
+}
+
+// Posting a control never blocks: once the pipe is full it is dropped, so a
+// handler (or SIGTERM's handler, on the same thread) never waits for the
+// dispatcher it runs on. In a child process, reaped by its pid if it hangs.
+TEST(ServiceManager, APostedControlNeverBlocksTheDispatcher) {
+    zv_notify_socket sock;
+    ASSERT_TRUE(sock.ok());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
+        const zvp_service_table_entry table{"FloodService", flood_main};
+        const bool ok = zvp_service_start_dispatcher(&table);
+        _exit(ok && g_flood_done && g_flood_dropped > 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(zv_wait_exit(pid, 5000), 0);
+}
+
+// Started from a console the program ends at once with 0 and tells whoever
+// started it why on its standard error.
+TEST(ServiceProcess, StartedFromAConsoleSaysWhyItEnds) {
+    zvp_test_environment env;
+    const std::string err = env.root() + "/stderr.txt";
+    const pid_t pid = zv_spawn_service({"ZV_SYSTEM_ROOT=" + env.root()}, false, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(zv_wait_exit(pid), 0);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ZerinRpcService: not started by the service manager"), std::string::npos) << text;
+}
+
+// A stop that arrives while the program is still starting (SIGTERM sent
+// before the service main even runs) is held until the service runs, then
+// stops it: the service manager sends it once and would otherwise wait out
+// its time-out and kill the service.
+TEST(ServiceProcess, AStopDuringStartUpStopsTheServiceOnceRunning) {
+    zv_notify_socket sock;
+    ASSERT_TRUE(sock.ok());
+    zvp_test_environment env;
+    const pid_t pid =
+        zv_spawn_service({"NOTIFY_SOCKET=" + sock.path(), "ZV_SYSTEM_ROOT=" + env.root()}, /*hold_stop_signal=*/true);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    const bool stopped = sock.read_until([](const std::string& r) { return is_state(r, "STOPPED"); }, 3000);
+    EXPECT_EQ(zv_wait_exit(pid, 3000), 0);
+    ASSERT_TRUE(stopped) << ::testing::PrintToString(sock.statuses());
+    const std::vector<std::string> expected = {
+        "START_PENDING checkpoint=1 wait_hint=3000 exit=0", "RUNNING checkpoint=0 wait_hint=0 exit=0",
+        "STOP_PENDING checkpoint=1 wait_hint=5000 exit=0", "STOP_PENDING checkpoint=2 wait_hint=5000 exit=0",
+        "STOPPED checkpoint=0 wait_hint=0 exit=0"};
+    EXPECT_EQ(sock.statuses(), expected);
 }
 
 // The service in its own process hears the power manager's broadcasts made
@@ -131,6 +206,11 @@ protected:
 // Started from a console the dispatcher fails at once; the process logs its
 // start, shuts down and returns 0 without ever running the service.
 TEST_F(ServiceHost, StartedOutsideTheServiceManagerEndsAtOnce) {
+    setenv("NOTIFY_SOCKET", "", 1);  // empty is no service manager either
+    const zvp_service_table_entry table{ZV_SERVICE_NAME, ServiceMain};
+    int32_t error = 0;
+    EXPECT_FALSE(zvp_service_start_dispatcher(&table, &error));
+    EXPECT_EQ(error, ZVP_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(run_process(), 0);
     EXPECT_EQ(log_.count("[ Srvc ] I 1.0.0.7653", 3), 1u) << log_.all();
@@ -195,6 +275,23 @@ TEST_F(ServiceHost, StopEventFailureStopsFromStartPending) {
                                                "STOPPED checkpoint=0 wait_hint=0 exit=8"};
     EXPECT_EQ(sock_.statuses(), expected);
     EXPECT_EQ(log_.count("SERVICE_RUNNING"), 0u);
+}
+
+// A second dispatcher while one runs is refused, and the running one is
+// left as it was.
+TEST_F(ServiceHost, ASecondDispatcherIsRefused) {
+    static int32_t nested_error;
+    static bool nested_started;
+    nested_error = 0;
+    nested_started = true;
+    const zvp_service_table_entry table{
+        "OuterService", [](uint32_t, char**) {
+            const zvp_service_table_entry inner{"InnerService", [](uint32_t, char**) {}};
+            nested_started = zvp_service_start_dispatcher(&inner, &nested_error);
+        }};
+    EXPECT_TRUE(zvp_service_start_dispatcher(&table));
+    EXPECT_FALSE(nested_started);
+    EXPECT_EQ(nested_error, ZVP_ERROR_SERVICE_ALREADY_RUNNING);
 }
 
 // A control handler that cannot be registered (the manager dispatched the
