@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +54,15 @@ bool read_parent(uint32_t pid, uint32_t* parent) {
     const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     buf[n] = '\0';
+    // After the ')': a space, the one-letter state, a space, the parent.
     const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    unsigned ppid = 0;
-    if (!close || std::sscanf(close + 1, " %c %u", &state, &ppid) != 2) return false;
-    *parent = ppid;
+    if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return false;
+    const char* digits = close + 4;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long ppid = std::strtoul(digits, &end, 10);
+    if (end == digits || *digits < '0' || *digits > '9' || errno || ppid > UINT32_MAX || *end != ' ') return false;
+    *parent = static_cast<uint32_t>(ppid);
     return true;
 }
 
