@@ -2,6 +2,7 @@
 // on the wire at D0 exit, a wedged reader and the recovery ladder, surprise
 // removal, requests that arrive during the sleep, many cycles with other
 // threads exchanging commands, and the framework's idle time-out.
+#include "zv_power_notify.h"
 #include "zv_retry_test_fixture.h"
 
 namespace {
@@ -318,6 +319,21 @@ TEST_F(RetryWorkerTest, SleepBetweenKeyExchangeAndConfirmation) {
     EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();  // served once the worker renewed the session
     EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// A PnP stop while the anti-touch thread waits for D0 (the device powered
+// down, no removal): the release joins the thread, so the stop must end its
+// wait; it used to wait for good.
+TEST_F(RetryWorkerTest, StopWhileTheAntiTouchThreadWaitsForD0) {
+    bring_up(false);
+    ASSERT_NE(ctx()->m_hAntiTouchControlThread, nullptr);
+    ASSERT_EQ(host_.power_down(device_, ZVP_WDF_POWER_DEVICE_D3, ZVP_POWER_ACTION_NONE), STATUS_SUCCESS);
+    zv_RequestAntiTouch(ctx(), ZV_ATC_ENABLE);
+    zvp_sleep_ms(100);  // the thread is blocked on its wait for D0
+    EXPECT_EQ(count("AntiTouchControl: flow power reference failed"), 0u) << all();
+    host_.stop_device(device_);
+    EXPECT_EQ(count("AntiTouchControl: flow power reference failed (0xC00000A3"), 1u) << all();
+    EXPECT_EQ(ctx()->m_hAntiTouchControlThread, nullptr);
 }
 
 }  // namespace
