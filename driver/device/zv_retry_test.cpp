@@ -173,4 +173,26 @@ TEST_F(RetryWorkerTest, StopDuringARoundLeavesTheQueueRunning) {
     EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
 }
 
+// The cap falls while the system sleeps: the round ends there (queue
+// started, fail-closed) instead of beginning a D0 wait that would hold the
+// queued requests for another 15 s.
+TEST_F(RetryWorkerTest, CapReachedDuringSleepEndsTheRoundAtOnce) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;
+    const uint64_t t0 = zvp_tick_ms();
+    zv_StartKexRetry(ctx());
+    env_.clock().advance_ms(14000);  // the last attempt at 11750, the next firing at the cap
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    env_.clock().advance_ms(1000);
+    const std::vector<uint64_t> cap = ticks("APP-ready cap (15000 ms) reached at 15000 ms");
+    ASSERT_EQ(cap.size(), 1u) << all();
+    EXPECT_EQ(cap[0] - t0, 15000u);
+    EXPECT_EQ(count("KEX_TIMING phase=D0_WAIT_BEGIN"), 0u) << all();
+    EXPECT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 0u);
+    EXPECT_EQ(zvp_wdf_power_references(device_), 0);
+    reader_.faults().answer_status.reset();
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+}
+
 }  // namespace
