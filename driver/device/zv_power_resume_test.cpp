@@ -336,4 +336,35 @@ TEST_F(RetryWorkerTest, StopWhileTheAntiTouchThreadWaitsForD0) {
     EXPECT_EQ(ctx()->m_hAntiTouchControlThread, nullptr);
 }
 
+// Bytes the reader half-sent before the power cut wait in the IN pipe after
+// the resume: the worker's drain takes them before its key exchange, so the
+// first attempt succeeds and nothing climbs the ladder.
+TEST_F(RetryWorkerTest, StaleBytesAfterPowerReturnsAreDrainedBeforeTheKeyExchange) {
+    bring_up(false);
+    reader_.faults().stale_after_power = std::vector<uint8_t>(24, 0x5A);
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+    EXPECT_EQ(count("DrainBulkInResidual: end status=0x0 reads=4 bytes=24"), 1u) << all();
+    EXPECT_EQ(count("EvtKexRetryTimer: attempt at"), 1u) << all();
+    EXPECT_EQ(count("EvtKexRetryTimer: escalating recovery"), 0u);
+    EXPECT_EQ(link_.resets.load(), 0u);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// The ladder's own ceiling: asked again at L2 it does nothing more (no
+// third reset), whoever calls it.
+TEST_F(RetryWorkerTest, LadderNeverStepsPastL2) {
+    bring_up();
+    zv_command_lock_guard cmd;
+    ASSERT_EQ(zvp_wdf_power_reference(device_, false), STATUS_SUCCESS);
+    for (int32_t expected : {1, 2, 2, 2}) {
+        EXPECT_EQ(zv_EscalateLadder(ctx()), STATUS_SUCCESS);
+        EXPECT_EQ(ctx()->m_LadderLevel.load(), expected);
+    }
+    EXPECT_EQ(link_.resets.load(), 5u);  // L1: both pipes; L2: both pipes and the port
+    EXPECT_EQ(link_.unguarded.load(), 0u);
+    zvp_wdf_power_dereference(device_);
+}
+
 }  // namespace
