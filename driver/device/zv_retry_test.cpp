@@ -100,6 +100,11 @@ TEST_F(RetryWorkerTest, WithoutATimerRecoveryFailsClosedWithTheQueueRunning) {
         EXPECT_EQ(ctx()->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE);
         EXPECT_EQ(usb_status(), STATUS_DEVICE_NOT_READY);  // refused, not held for ever
     }
+    // A start asked directly (a classified command meeting no session) finds
+    // no timer either: the queue keeps running.
+    zv_StartKexRetry(ctx());
+    ASSERT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    EXPECT_EQ(usb_status(), STATUS_DEVICE_NOT_READY);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
 }
 
