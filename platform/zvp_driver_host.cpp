@@ -352,9 +352,12 @@ NTSTATUS zvp_driver_host::system_sleep(zvp_wdf_device* device, zvp_power_action 
     NTSTATUS st = STATUS_SUCCESS;
     {
         transition_claim claim(device);
-        // A device that idled is in D3 already: no D0 exit.
+        // A device that idled is in D3 already: no D0 exit, but the action
+        // is recorded all the same, so its next D0 entry (at the resume)
+        // sees that the system slept and the function lost its power.
         if (zvp_wdf_device_in_d0(device)) st = exit_d0(device, ZVP_WDF_POWER_DEVICE_D3, action);
         std::lock_guard g(device->m);
+        device->action = action;
         device->sleeping = true;
     }
     r->sleeping = true;

@@ -367,4 +367,22 @@ TEST_F(RetryWorkerTest, LadderNeverStepsPastL2) {
     zvp_wdf_power_dereference(device_);
 }
 
+// A system sleep of a device that idled: no D0 exit of its own, yet the
+// reader loses its power and the session with it. The next request is
+// served over a new session, never sealed under the lost one.
+TEST_F(RetryWorkerTest, SystemSleepOfAnIdleDeviceRenewsTheSession) {
+    host_.set_idle_model(true);
+    bring_up();
+    const uint32_t sessions = reader_.secure_sessions();
+    env_.clock().advance_ms(1000);
+    ASSERT_FALSE(zvp_wdf_device_in_d0(device_)) << all();
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    env_.clock().set_auto_advance(true);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+    EXPECT_EQ(reader_.secure_sessions(), sessions + 1);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
 }  // namespace
