@@ -385,4 +385,22 @@ TEST_F(RetryWorkerTest, SystemSleepOfAnIdleDeviceRenewsTheSession) {
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
 }
 
+// A packet sealed before a sleep and written after the resume (its sender
+// held the command lock across the sleep): the send gate finds the session
+// the sleep retired and the packet never reaches the wire.
+TEST_F(RetryWorkerTest, PacketOfTheRetiredSessionNeverReachesTheWire) {
+    bring_up();
+    {
+        zv_command_lock_guard cmd;
+        ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+        ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+        const uint32_t before = link_.encrypted_out.load();
+        uint8_t packet[32] = {ZV_FRAME_HEAD_ENCRYPTED};
+        EXPECT_EQ(ctx()->m_UsbObj->BulkWrite(packet, sizeof packet), STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(link_.encrypted_out.load(), before);
+    }
+    env_.clock().advance_ms(1000);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE) << all();
+}
+
 }  // namespace
