@@ -200,4 +200,23 @@ TEST_F(RetryWorkerTest, CapReachedDuringSleepEndsTheRoundAtOnce) {
     ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
 }
 
+// The watchdog armed while a round runs (an uncertain transaction pending)
+// changes nothing: no latch is set, the round is not cut to one self-heal
+// attempt, and the queue stays stopped until the round ends.
+TEST_F(RetryWorkerTest, WatchdogArmedDuringARoundLeavesTheRoundAlone) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;
+    zv_StartKexRetry(ctx());
+    zv_MarkTransportTransactionUncertain(ctx(), ZV_XACT_REASON_READ_FAILURE, false);
+    env_.clock().advance_ms(600);  // between two firings
+    const size_t attempts = count("EvtKexRetryTimer: attempt at");
+    zv_ArmTransportSelfHealWatchdog(ctx());
+    EXPECT_EQ(ctx()->m_WatchdogLatch.load(), 0u);
+    env_.clock().advance_ms(5000);
+    EXPECT_GT(count("EvtKexRetryTimer: attempt at"), attempts + 1) << all();
+    EXPECT_EQ(count("self-heal attempt failed"), 0u) << all();
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 1u);
+    EXPECT_FALSE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+}
+
 }  // namespace
