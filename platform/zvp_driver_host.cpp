@@ -197,6 +197,7 @@ NTSTATUS zvp_driver_host::start_device(zvp_wdf_device* device) {
     device_record* r = find(device);
     if (!r || r->started) return STATUS_INVALID_DEVICE_STATE;
     const zvp_wdf_pnp_power_callbacks& cb = device->callbacks;
+    zvp_wdf_device_mark_stopped(device, false);
     zvp_wdf_device_set_d0(device, true, ZVP_POWER_ACTION_NONE);
     NTSTATUS st = STATUS_SUCCESS;
     if (cb.prepare_hardware) st = locked(device, [&] { return cb.prepare_hardware(device); });
@@ -296,6 +297,8 @@ void zvp_driver_host::set_idle_model(bool on) {
 void zvp_driver_host::stop_device(zvp_wdf_device* device) {
     device_record* r = find(device);
     if (!r || !r->started) return;
+    // Before the release, which may join a thread waiting for D0.
+    zvp_wdf_device_mark_stopped(device, true);
     zvp_wdf_idle_stop(device);
     transition_claim claim(device);
     const zvp_wdf_pnp_power_callbacks& cb = device->callbacks;
@@ -349,9 +352,12 @@ NTSTATUS zvp_driver_host::system_sleep(zvp_wdf_device* device, zvp_power_action 
     NTSTATUS st = STATUS_SUCCESS;
     {
         transition_claim claim(device);
-        // A device that idled is in D3 already: no D0 exit.
+        // A device that idled is in D3 already: no D0 exit, but the action
+        // is recorded all the same, so its next D0 entry (at the resume)
+        // sees that the system slept and the function lost its power.
         if (zvp_wdf_device_in_d0(device)) st = exit_d0(device, ZVP_WDF_POWER_DEVICE_D3, action);
         std::lock_guard g(device->m);
+        device->action = action;
         device->sleeping = true;
     }
     r->sleeping = true;

@@ -178,6 +178,12 @@ void zvp_wdf_device_mark_removing(zvp_wdf_device* device) {
     zvp_clock_notify_all(device->cv);
 }
 
+void zvp_wdf_device_mark_stopped(zvp_wdf_device* device, bool stopped) {
+    std::lock_guard g(device->m);
+    device->stopped = stopped;
+    zvp_clock_notify_all(device->cv);
+}
+
 // A reference on a device that idled asks it up; one that waits returns once
 // it is in D0. The count changes under the device's mutex, so the idle model
 // sees every reference.
@@ -192,10 +198,11 @@ NTSTATUS zvp_wdf_power_reference(zvp_wdf_device* device, bool wait_for_d0) {
     }
     if (wait_for_d0) {
         ++device->in_waits;
-        zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE, [&] { return device->d0 || device->removing; });
+        zvp_clock_wait_until(lk, device->cv, ZVP_NO_DEADLINE,
+                             [&] { return device->d0 || device->removing || device->stopped; });
         --device->in_waits;
         zvp_clock_notify_all(device->cv);
-        if (!device->d0) return STATUS_DEVICE_REMOVED;
+        if (!device->d0) return device->removing ? STATUS_DEVICE_REMOVED : STATUS_DEVICE_NOT_READY;
     }
     device->power_refs.fetch_add(1);
     zvp_clock_notify_all(device->cv);

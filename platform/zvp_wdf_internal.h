@@ -145,6 +145,7 @@ struct zvp_wdf_device {
 
     // Power transitions and the idle model (zvp_wdf_idle.cpp), under m.
     bool transition = false;      // a D0 exit or entry is running (host or idle thread)
+    bool stopped = false;         // a PnP stop: no D0 until the next start
     bool sleeping = false;        // the system sleeps: nothing powers the device up
     bool idle_off = false;        // in Dx because it was idle
     bool wake_requested = false;  // a power reference asked an idle device up
@@ -155,6 +156,9 @@ struct zvp_wdf_device {
 // Host side of the framework objects (zvp_driver_host.cpp).
 void zvp_wdf_device_set_d0(zvp_wdf_device* device, bool in_d0, zvp_power_action action);
 void zvp_wdf_device_mark_removing(zvp_wdf_device* device);
+// A PnP stop ends every wait for D0 (the stopped device never gets there)
+// and refuses new ones; a start serves them again.
+void zvp_wdf_device_mark_stopped(zvp_wdf_device* device, bool stopped);
 // Stops and ends every timer of the device (waiting for running callbacks).
 void zvp_wdf_device_stop_timers(zvp_wdf_device* device);
 

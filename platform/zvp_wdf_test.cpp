@@ -498,3 +498,30 @@ TEST_F(WdfTest, IdleDeviceLeavesD0AndAReferenceBringsItBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PnP stop (no removal) ends a wait for D0 that the stopped device would
+// never end: a thread the release joins (a display callback, the anti-touch
+// thread) must not hang the stop.
+TEST_F(WdfTest, PnpStopEndsAWaitForD0) {
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.power_down(device_, ZVP_WDF_POWER_DEVICE_D3, ZVP_POWER_ACTION_NONE), STATUS_SUCCESS);
+    std::atomic<NTSTATUS> st{-1};
+    zvp_thread* waiter = zvp_thread_start([&] { st = zvp_wdf_power_reference(device_, true); });
+    ASSERT_TRUE(env_.clock().wait_for_waiters(1));
+    host_.stop_device(device_);
+    EXPECT_TRUE(eventually([&] { return st.load() != -1; }));
+    EXPECT_EQ(st.load(), STATUS_DEVICE_NOT_READY);
+    // A reference asked of a stopped device does not wait either; a new
+    // start serves waits again.
+    EXPECT_EQ(zvp_wdf_power_reference(device_, true), STATUS_DEVICE_NOT_READY);
+    ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
+    EXPECT_EQ(zvp_wdf_power_reference(device_, true), STATUS_SUCCESS);
+    zvp_wdf_power_dereference(device_);
+    host_.remove_device(device_);  // ends the wait in the unfixed model
+    zvp_thread_close(waiter);
+    device_ = nullptr;
+}
+
+}  // namespace

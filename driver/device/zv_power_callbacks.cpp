@@ -29,6 +29,11 @@ const char* zv_PowerActionName(int32_t action) {
 
 namespace {
 
+bool is_system_sleep(zvp_power_action action) {
+    return action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE ||
+           action == ZVP_POWER_ACTION_SHUTDOWN;
+}
+
 // A sleep cuts the reader's power, and its session (or the keys of a
 // handshake caught half-way) with it. D0 exit retires the session before the
 // power goes, under the USB object's send gate, so no packet sealed under it
@@ -77,7 +82,11 @@ NTSTATUS zrWbioDeviceD0Entry(zvp_wdf_device* device, zvp_wdf_power_device_state 
     ZV_LOG_I("Device Power State D0 Entry ==> ");
     ZV_LOG_I("Device/System back from ( %s, %s) state.", zv_DevicePowerStateName(previous),
              zv_PowerActionName(ctx->m_LastPowerAction));
-    if (ctx->m_SleepPending.exchange(0)) {
+    // A device that idled before the system slept had no D0 exit for the
+    // sleep; the action the framework still reports tells D0 entry the same.
+    const bool slept =
+        ctx->m_SleepPending.exchange(0) != 0 || is_system_sleep(zvp_wdf_device_system_power_action(device));
+    if (slept) {
         if (ctx->m_SurpriseRemoved.load()) {
             ZV_LOG_I("D0Entry: device surprise-removed during sleep; skipping re-KEX.");
             return STATUS_SUCCESS;
@@ -108,8 +117,7 @@ NTSTATUS zrWbioDeviceD0Exit(zvp_wdf_device* device, zvp_wdf_power_device_state t
     ZV_LOG_I("Device Power State D0 Exit <== ");
     ZV_LOG_I("Device/System going to ( %s, %s) state.", zv_DevicePowerStateName(target), zv_PowerActionName(action));
     if (ctx->m_LastPowerAction == ZVP_POWER_ACTION_NONE) ctx->m_LastPowerAction = action;
-    if (action == ZVP_POWER_ACTION_SLEEP || action == ZVP_POWER_ACTION_HIBERNATE ||
-        action == ZVP_POWER_ACTION_SHUTDOWN) {
+    if (is_system_sleep(action)) {
         ctx->m_SleepPending.store(1);
         retire_session_for_sleep(ctx);
     }

@@ -2,6 +2,7 @@
 // on the wire at D0 exit, a wedged reader and the recovery ladder, surprise
 // removal, requests that arrive during the sleep, many cycles with other
 // threads exchanging commands, and the framework's idle time-out.
+#include "zv_power_notify.h"
 #include "zv_retry_test_fixture.h"
 
 namespace {
@@ -318,6 +319,88 @@ TEST_F(RetryWorkerTest, SleepBetweenKeyExchangeAndConfirmation) {
     EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();  // served once the worker renewed the session
     EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// A PnP stop while the anti-touch thread waits for D0 (the device powered
+// down, no removal): the release joins the thread, so the stop must end its
+// wait; it used to wait for good.
+TEST_F(RetryWorkerTest, StopWhileTheAntiTouchThreadWaitsForD0) {
+    bring_up(false);
+    ASSERT_NE(ctx()->m_hAntiTouchControlThread, nullptr);
+    ASSERT_EQ(host_.power_down(device_, ZVP_WDF_POWER_DEVICE_D3, ZVP_POWER_ACTION_NONE), STATUS_SUCCESS);
+    zv_RequestAntiTouch(ctx(), ZV_ATC_ENABLE);
+    zvp_sleep_ms(100);  // the thread is blocked on its wait for D0
+    EXPECT_EQ(count("AntiTouchControl: flow power reference failed"), 0u) << all();
+    host_.stop_device(device_);
+    EXPECT_EQ(count("AntiTouchControl: flow power reference failed (0xC00000A3"), 1u) << all();
+    EXPECT_EQ(ctx()->m_hAntiTouchControlThread, nullptr);
+}
+
+// Bytes the reader half-sent before the power cut wait in the IN pipe after
+// the resume: the worker's drain takes them before its key exchange, so the
+// first attempt succeeds and nothing climbs the ladder.
+TEST_F(RetryWorkerTest, StaleBytesAfterPowerReturnsAreDrainedBeforeTheKeyExchange) {
+    bring_up(false);
+    reader_.faults().stale_after_power = std::vector<uint8_t>(24, 0x5A);
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+    EXPECT_EQ(count("DrainBulkInResidual: end status=0x0 reads=4 bytes=24"), 1u) << all();
+    EXPECT_EQ(count("EvtKexRetryTimer: attempt at"), 1u) << all();
+    EXPECT_EQ(count("EvtKexRetryTimer: escalating recovery"), 0u);
+    EXPECT_EQ(link_.resets.load(), 0u);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// The ladder's own ceiling: asked again at L2 it does nothing more (no
+// third reset), whoever calls it.
+TEST_F(RetryWorkerTest, LadderNeverStepsPastL2) {
+    bring_up();
+    zv_command_lock_guard cmd;
+    ASSERT_EQ(zvp_wdf_power_reference(device_, false), STATUS_SUCCESS);
+    for (int32_t expected : {1, 2, 2, 2}) {
+        EXPECT_EQ(zv_EscalateLadder(ctx()), STATUS_SUCCESS);
+        EXPECT_EQ(ctx()->m_LadderLevel.load(), expected);
+    }
+    EXPECT_EQ(link_.resets.load(), 5u);  // L1: both pipes; L2: both pipes and the port
+    EXPECT_EQ(link_.unguarded.load(), 0u);
+    zvp_wdf_power_dereference(device_);
+}
+
+// A system sleep of a device that idled: no D0 exit of its own, yet the
+// reader loses its power and the session with it. The next request is
+// served over a new session, never sealed under the lost one.
+TEST_F(RetryWorkerTest, SystemSleepOfAnIdleDeviceRenewsTheSession) {
+    host_.set_idle_model(true);
+    bring_up();
+    const uint32_t sessions = reader_.secure_sessions();
+    env_.clock().advance_ms(1000);
+    ASSERT_FALSE(zvp_wdf_device_in_d0(device_)) << all();
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+    env_.clock().set_auto_advance(true);
+    EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+    EXPECT_EQ(reader_.secure_sessions(), sessions + 1);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE);
+    EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
+}
+
+// A packet sealed before a sleep and written after the resume (its sender
+// held the command lock across the sleep): the send gate finds the session
+// the sleep retired and the packet never reaches the wire.
+TEST_F(RetryWorkerTest, PacketOfTheRetiredSessionNeverReachesTheWire) {
+    bring_up();
+    {
+        zv_command_lock_guard cmd;
+        ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+        ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+        const uint32_t before = link_.encrypted_out.load();
+        uint8_t packet[32] = {ZV_FRAME_HEAD_ENCRYPTED};
+        EXPECT_EQ(ctx()->m_UsbObj->BulkWrite(packet, sizeof packet), STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(link_.encrypted_out.load(), before);
+    }
+    env_.clock().advance_ms(1000);
+    EXPECT_EQ(session_state(), ZV_SESSION_ACTIVE) << all();
 }
 
 }  // namespace

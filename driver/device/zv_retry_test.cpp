@@ -100,6 +100,11 @@ TEST_F(RetryWorkerTest, WithoutATimerRecoveryFailsClosedWithTheQueueRunning) {
         EXPECT_EQ(ctx()->m_SensorStatus.load(), ZV_SENSOR_STATUS_FAILURE);
         EXPECT_EQ(usb_status(), STATUS_DEVICE_NOT_READY);  // refused, not held for ever
     }
+    // A start asked directly (a classified command meeting no session) finds
+    // no timer either: the queue keeps running.
+    zv_StartKexRetry(ctx());
+    ASSERT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    EXPECT_EQ(usb_status(), STATUS_DEVICE_NOT_READY);
     EXPECT_TRUE(reader_.wire_violations().empty()) << reader_.wire_report();
 }
 
@@ -171,6 +176,47 @@ TEST_F(RetryWorkerTest, StopDuringARoundLeavesTheQueueRunning) {
     env_.clock().set_auto_advance(true);
     ASSERT_EQ(host_.start_device(device_), STATUS_SUCCESS);
     EXPECT_EQ(usb_status(), STATUS_SUCCESS) << all();
+}
+
+// The cap falls while the system sleeps: the round ends there (queue
+// started, fail-closed) instead of beginning a D0 wait that would hold the
+// queued requests for another 15 s.
+TEST_F(RetryWorkerTest, CapReachedDuringSleepEndsTheRoundAtOnce) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;
+    const uint64_t t0 = zvp_tick_ms();
+    zv_StartKexRetry(ctx());
+    env_.clock().advance_ms(14000);  // the last attempt at 11750, the next firing at the cap
+    ASSERT_EQ(host_.system_sleep(device_), STATUS_SUCCESS);
+    env_.clock().advance_ms(1000);
+    const std::vector<uint64_t> cap = ticks("APP-ready cap (15000 ms) reached at 15000 ms");
+    ASSERT_EQ(cap.size(), 1u) << all();
+    EXPECT_EQ(cap[0] - t0, 15000u);
+    EXPECT_EQ(count("KEX_TIMING phase=D0_WAIT_BEGIN"), 0u) << all();
+    EXPECT_TRUE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 0u);
+    EXPECT_EQ(zvp_wdf_power_references(device_), 0);
+    reader_.faults().answer_status.reset();
+    ASSERT_EQ(host_.system_resume(device_), STATUS_SUCCESS);
+}
+
+// The watchdog armed while a round runs (an uncertain transaction pending)
+// changes nothing: no latch is set, the round is not cut to one self-heal
+// attempt, and the queue stays stopped until the round ends.
+TEST_F(RetryWorkerTest, WatchdogArmedDuringARoundLeavesTheRoundAlone) {
+    bring_up();
+    reader_.faults().answer_status = 0x05;
+    zv_StartKexRetry(ctx());
+    zv_MarkTransportTransactionUncertain(ctx(), ZV_XACT_REASON_READ_FAILURE, false);
+    env_.clock().advance_ms(600);  // between two firings
+    const size_t attempts = count("EvtKexRetryTimer: attempt at");
+    zv_ArmTransportSelfHealWatchdog(ctx());
+    EXPECT_EQ(ctx()->m_WatchdogLatch.load(), 0u);
+    env_.clock().advance_ms(5000);
+    EXPECT_GT(count("EvtKexRetryTimer: attempt at"), attempts + 1) << all();
+    EXPECT_EQ(count("self-heal attempt failed"), 0u) << all();
+    EXPECT_EQ(ctx()->m_RetryRunning.load(), 1u);
+    EXPECT_FALSE(zvp_wdf_queue_is_started(zvp_wdf_device_default_queue(device_)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "zv_cmd_func.h"
 #include "zv_device_context.h"
 #include "zv_device_testing.h"
+#include "zv_frame.h"
 #include "zv_handshake.h"
 #include "zv_ioctl.h"
 #include "zv_mutex_object.h"
@@ -38,9 +39,11 @@ public:
     explicit checked_link(vr_reader& r) : r_(r) {}
     zvp_wdf_device* device = nullptr;
     std::atomic<uint32_t> resets{0}, unguarded{0};
+    std::atomic<uint32_t> encrypted_out{0};  // OUT transfers of encrypted packets
 
     zvp_usb_description describe() override { return r_.describe(); }
     NTSTATUS bulk_out(uint8_t ep, const uint8_t* d, uint32_t n, uint32_t t, uint32_t* m) override {
+        if (n && d[0] == ZV_FRAME_HEAD_ENCRYPTED) ++encrypted_out;
         return r_.bulk_out(ep, d, n, t, m);
     }
     NTSTATUS bulk_in(uint8_t ep, uint8_t* d, uint32_t n, uint32_t t, uint32_t* m) override {
