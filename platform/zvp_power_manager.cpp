@@ -73,7 +73,12 @@ struct bulletin_file {
     int fd = -1;
     bulletin* b = nullptr;
     int32_t open(const std::string& dir) {
-        fd = ::open((dir + "/bulletin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Only a real folder nobody else may write to: a folder another
+        // user made first would let that user plant a bulletin or markers.
+        struct stat dst {};
+        if (lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return ERROR_ACCESS_DENIED;
+        fd = ::open((dir + "/bulletin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return zvp_error_from_errno(errno);
         // A new file is zero-filled: last = 0, an empty ring. The blocks are
         // allocated now, so a full disk fails here instead of faulting a
@@ -233,7 +238,7 @@ int32_t open_root(std::shared_ptr<root_state>& out) {
         zvp_named_event_close(rs->stop);
         return err;
     }
-    int fd = open(marker_path(*rs).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(marker_path(*rs).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         err = zvp_error_from_errno(errno);
         close_root(*rs);
