@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -194,10 +195,19 @@ void deliver_pending(root_state& rs) {
     flock(rs.bulletin.fd, LOCK_SH);
     uint64_t last = rs.bulletin.b->last.load();
     if (last - rs.seen > kRing) rs.seen = last - kRing;
-    for (uint64_t s = rs.seen + 1; s <= last; ++s) pending.push_back(rs.bulletin.b->ring[s % kRing]);
+    // Any process of the root can write the bulletin: a slot that does not
+    // hold the notification its number names (torn, overwritten or garbage)
+    // is skipped, and a setting never claims more data than it carries.
+    for (uint64_t s = rs.seen + 1; s <= last; ++s) {
+        const entry& e = rs.bulletin.b->ring[s % kRing];
+        if (e.sequence == s && e.setting.data_length <= sizeof(e.setting.data)) pending.push_back(e);
+    }
     flock(rs.bulletin.fd, LOCK_UN);
     rs.seen = last;
     for (const entry& e : pending) deliver(rs, e);
+    std::lock_guard g(g_m);
+    rs.delivered = std::max(rs.delivered, last);
+    zvp_clock_notify_all(g_cv);
 }
 
 void dispatch(root_state* rs) {
