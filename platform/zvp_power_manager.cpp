@@ -219,6 +219,9 @@ void dispatch(root_state* rs) {
         deliver_pending(*rs);
         zvp_named_event* events[] = {rs->stop, rs->mailbox};
         if (zvp_named_event_wait_any(events, 2, ZVP_INFINITE) != ZVP_WAIT_OBJECT_0 + 1) return;
+        // Consumed before the bulletin is read: a mailbox another process
+        // made first as manual-reset would otherwise keep this loop spinning.
+        zvp_named_event_reset(rs->mailbox);
     }
 }
 
