@@ -132,8 +132,9 @@ NTSTATUS start_one(DEVICE_CONTEXT* ctx, power_relay& relay, const char* label, v
         ZV_LOG_E_IN("RegisterPowerResume", "%sEvent CreateEvent failed %d", label, static_cast<int>(error));
         return STATUS_INTERNAL_ERROR;
     }
+    // No reset here: the event was made clear, and the relay may already
+    // have set it for a signal that was waiting when this device attached.
     ZV_LOG_I("%sEvent CreateEvent success.", label);
-    zvp_event_reset(event);
     ctx->*thread = zvp_thread_start([ctx, body] { body(ctx); });
     if (!(ctx->*thread)) {
         ZV_LOG_E_IN("RegisterPowerResume", "Power%sThread CreateThread(..) = %x failed.", label,
