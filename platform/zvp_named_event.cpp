@@ -99,7 +99,7 @@ void* map_shared(int fd, size_t size) {
 class folder_guard {
 public:
     explicit folder_guard(const std::string& dir)
-        : fd_(open((dir + "/ev.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        : fd_(open((dir + "/ev.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
         if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
     ~folder_guard() {
@@ -181,6 +181,14 @@ std::string named_folder() {
     return dir;
 }
 
+// Events are kept only in a real folder nobody else may write to: a folder
+// another user made first (or a symbolic link to one) would let that user
+// plant event files or links to files of ours.
+bool folder_is_private(const std::string& dir) {
+    struct stat st {};
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string file_for(const std::string& name) {
     std::string file = name;
     std::replace(file.begin(), file.end(), '/', '_');
@@ -201,7 +209,7 @@ std::shared_ptr<bell> bell_for(const std::string& dir, int32_t* error) {
         if (b->fd >= 0) close(std::exchange(b->fd, -1));
         return nullptr;
     };
-    b->fd = open((dir + "/ev.bell").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    b->fd = open((dir + "/ev.bell").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (b->fd < 0) return fail(zvp_error_from_errno(errno));
     flock(b->fd, LOCK_SH);
     if (int32_t err = allocate(b->fd, sizeof(uint32_t)); err != ERROR_SUCCESS) return fail(err);
@@ -251,6 +259,10 @@ zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bo
     if (!error) error = &ignored;
     *error = ERROR_SUCCESS;
     const std::string dir = named_folder();
+    if (!folder_is_private(dir)) {
+        *error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
     std::shared_ptr<bell> doorbell;  // released after the guard below
     folder_guard guard(dir);
     if (!guard.ok()) {
@@ -260,7 +272,7 @@ zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bo
     if (!(doorbell = bell_for(dir, error))) return nullptr;
     auto e = std::make_unique<zvp_named_event>();
     e->path = dir + "/" + file_for(name);
-    e->fd = open(e->path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    e->fd = open(e->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (e->fd < 0) {
         *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : zvp_error_from_errno(errno);
         return nullptr;
@@ -275,6 +287,14 @@ zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bo
         unlink(e->path.c_str());
         return nullptr;
     }
+    // A live file another process holds is taken only if it is an event:
+    // a shorter one (left half made, or planted) would fault the first read
+    // through the mapping.
+    struct stat st {};
+    if (exists && (fstat(e->fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(shared_event)))) {
+        *error = ERROR_INVALID_DATA;
+        return nullptr;
+    }
     e->state = static_cast<shared_event*>(map_shared(e->fd, sizeof(shared_event)));
     if (!e->state) {
         *error = zvp_error_from_errno(errno);
@@ -284,7 +304,7 @@ zvp_named_event* open_named(const char* name, bool create, bool manual_reset, bo
         e->state->manual = manual_reset ? 1 : 0;
         e->state->signaled.store(initial_state ? 1 : 0);
         e->state->magic = kMagic;
-    } else if (e->state->magic != kMagic) {
+    } else if (e->state->magic != kMagic || e->state->manual > 1) {
         *error = ERROR_INVALID_DATA;
         return nullptr;
     }

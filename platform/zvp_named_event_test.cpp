@@ -1,7 +1,10 @@
 #include "zvp_named_event.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +146,58 @@ TEST(NamedEvents, ADeadCreatorLeavesNoEventBehind) {
     EXPECT_EQ(err, ERROR_SUCCESS);
     EXPECT_EQ(zvp_named_event_wait(e, 0), ZVP_WAIT_TIMEOUT);
     zvp_named_event_close(e);
+}
+
+// What another process of the root may leave or plant under .named: a live
+// event file that is too short or not an event, a link to a file of ours, a
+// folder others may write to. Each is refused; nothing faults and the linked
+// file is untouched.
+TEST(NamedEvents, PlantedFilesAndAnOpenFolderAreRefused) {
+    zvp_test_environment env;
+    const std::string dir = env.root() + "/.named";
+    zvp_named_event_close(zvp_named_event_create("first", false, false));  // makes the folder
+    const std::string victim = env.root() + "/victim";
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/ev.linked").c_str()), 0);
+    const std::string garbage(sizeof(uint32_t) * 3, '\x5a');
+    struct planted {
+        const char* name;
+        std::string bytes;
+        int32_t error;
+    };
+    for (const planted& p : {planted{"short", "", ERROR_INVALID_DATA}, planted{"garbage", garbage, ERROR_INVALID_DATA},
+                             planted{"linked", "", 0}}) {
+        SCOPED_TRACE(p.name);
+        int holder = -1;
+        if (std::string(p.name) != "linked") {
+            // Held by a live descriptor, as a process that made it would.
+            holder = open((dir + "/ev." + p.name).c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(write(holder, p.bytes.data(), p.bytes.size()), static_cast<ssize_t>(p.bytes.size()));
+            ASSERT_EQ(flock(holder, LOCK_SH), 0);
+        } else {
+            ASSERT_EQ(close(open(victim.c_str(), O_RDWR | O_CREAT, 0600)), 0);
+        }
+        for (bool create : {true, false}) {
+            int32_t err = 0;
+            zvp_named_event* e =
+                create ? zvp_named_event_create(p.name, false, true, &err) : zvp_named_event_open(p.name, &err);
+            EXPECT_EQ(e, nullptr);
+            EXPECT_NE(err, ERROR_SUCCESS);
+            if (create && p.error) {
+                EXPECT_EQ(err, p.error);
+            }
+            zvp_named_event_close(e);
+        }
+        if (holder >= 0) close(holder);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    int32_t err = 0;
+    EXPECT_EQ(zvp_named_event_create("open-folder", false, false, &err), nullptr);
+    EXPECT_EQ(err, ERROR_ACCESS_DENIED);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
 }
 
 }  // namespace

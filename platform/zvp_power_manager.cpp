@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -73,7 +74,12 @@ struct bulletin_file {
     int fd = -1;
     bulletin* b = nullptr;
     int32_t open(const std::string& dir) {
-        fd = ::open((dir + "/bulletin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Only a real folder nobody else may write to: a folder another
+        // user made first would let that user plant a bulletin or markers.
+        struct stat dst {};
+        if (lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return ERROR_ACCESS_DENIED;
+        fd = ::open((dir + "/bulletin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return zvp_error_from_errno(errno);
         // A new file is zero-filled: last = 0, an empty ring. The blocks are
         // allocated now, so a full disk fails here instead of faulting a
@@ -189,10 +195,19 @@ void deliver_pending(root_state& rs) {
     flock(rs.bulletin.fd, LOCK_SH);
     uint64_t last = rs.bulletin.b->last.load();
     if (last - rs.seen > kRing) rs.seen = last - kRing;
-    for (uint64_t s = rs.seen + 1; s <= last; ++s) pending.push_back(rs.bulletin.b->ring[s % kRing]);
+    // Any process of the root can write the bulletin: a slot that does not
+    // hold the notification its number names (torn, overwritten or garbage)
+    // is skipped, and a setting never claims more data than it carries.
+    for (uint64_t s = rs.seen + 1; s <= last; ++s) {
+        const entry& e = rs.bulletin.b->ring[s % kRing];
+        if (e.sequence == s && e.setting.data_length <= sizeof(e.setting.data)) pending.push_back(e);
+    }
     flock(rs.bulletin.fd, LOCK_UN);
     rs.seen = last;
     for (const entry& e : pending) deliver(rs, e);
+    std::lock_guard g(g_m);
+    rs.delivered = std::max(rs.delivered, last);
+    zvp_clock_notify_all(g_cv);
 }
 
 void dispatch(root_state* rs) {
@@ -204,6 +219,9 @@ void dispatch(root_state* rs) {
         deliver_pending(*rs);
         zvp_named_event* events[] = {rs->stop, rs->mailbox};
         if (zvp_named_event_wait_any(events, 2, ZVP_INFINITE) != ZVP_WAIT_OBJECT_0 + 1) return;
+        // Consumed before the bulletin is read: a mailbox another process
+        // made first as manual-reset would otherwise keep this loop spinning.
+        zvp_named_event_reset(rs->mailbox);
     }
 }
 
@@ -233,7 +251,7 @@ int32_t open_root(std::shared_ptr<root_state>& out) {
         zvp_named_event_close(rs->stop);
         return err;
     }
-    int fd = open(marker_path(*rs).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(marker_path(*rs).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         err = zvp_error_from_errno(errno);
         close_root(*rs);

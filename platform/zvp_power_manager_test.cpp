@@ -1,7 +1,9 @@
 #include "zvp_power_manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,67 @@ TEST(PowerManager, UnregisterWaitsForARunningCallbackAndLeavesNoThread) {
     EXPECT_EQ(thread_count(), threads_before);
     zvp_event_close(g.entered);
     zvp_event_close(g.release);
+}
+
+// Unregistering waits for that registration's running callback even when
+// another registration keeps the process's dispatcher (no join to hide it).
+TEST(PowerManager, UnregisterWaitsForItsCallbackWhileAnotherRegistrationStays) {
+    zvp_test_environment env;
+    struct gate {
+        zvp_event* entered = zvp_event_create(true, false, nullptr);
+        zvp_event* release = zvp_event_create(true, false, nullptr);
+        std::atomic<bool> finished{false};
+    } g;
+    auto cb = [](void* context, uint32_t, const void*) -> uint32_t {
+        auto* s = static_cast<gate*>(context);
+        zvp_event_set(s->entered);
+        zvp_event_wait(s->release, ZVP_INFINITE);
+        s->finished = true;
+        return 0;
+    };
+    recorder stays;
+    zvp_power_registration *blocking = nullptr, *other = nullptr;
+    ASSERT_EQ(zvp_power_register_suspend_resume(cb, &g, &blocking), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_power_register_setting(GUID_MONITOR_POWER_ON, recorder::callback, &stays, &other), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_power_broadcast(zvp_power_event::suspend), ERROR_SUCCESS);
+    ASSERT_EQ(zvp_event_wait(g.entered, ZVP_INFINITE), ZVP_WAIT_OBJECT_0);
+    std::atomic<bool> finished_at_return{false};
+    zvp_thread* t = zvp_thread_start([&] {
+        zvp_power_unregister(blocking);
+        finished_at_return = g.finished.load();
+    });
+    ASSERT_TRUE(env.clock().wait_for_waiters(2));
+    zvp_event_set(g.release);
+    zvp_thread_close(t);
+    EXPECT_TRUE(finished_at_return);
+    EXPECT_EQ(zvp_power_unregister(other), ERROR_SUCCESS);
+    zvp_event_close(g.entered);
+    zvp_event_close(g.release);
+}
+
+// Another process may write garbage into the bulletin: numbers far ahead and
+// slots that hold nothing posted. A registration hears none of it (and does
+// not walk the numbers it skipped), then the next real notification.
+TEST(PowerManager, GarbageInTheBulletinIsNotDelivered) {
+    zvp_test_environment env;
+    recorder r;
+    zvp_power_registration* reg = nullptr;
+    ASSERT_EQ(zvp_power_register_suspend_resume(recorder::callback, &r, &reg), ERROR_SUCCESS);
+    const int fd = open((env.root() + "/.power/bulletin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::vector<unsigned char> junk(static_cast<size_t>(st.st_size), 0xA5);
+    const uint64_t far_ahead = 1000;
+    memcpy(junk.data(), &far_ahead, sizeof far_ahead);
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    close(fd);
+    uint64_t sequence = 0;
+    ASSERT_EQ(zvp_power_broadcast(zvp_power_event::suspend, &sequence), ERROR_SUCCESS);
+    EXPECT_EQ(sequence, far_ahead + 1);
+    ASSERT_TRUE(zvp_power_wait_delivered(sequence, ZVP_INFINITE));
+    EXPECT_EQ(r.take(), std::vector<std::string>{std::to_string(PBT_APMSUSPEND)});
+    EXPECT_EQ(zvp_power_unregister(reg), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // virtual reader: what reaches the MCU, when, and in which order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zv_cmd_test_fixture.h"
@@ -108,6 +110,29 @@ TEST_F(ZvAtcFixture, ClosedGateDropsTheRequestAndAnUnknownOneIsLogged) {
     EXPECT_EQ(ctx_.m_hAntiTouchControlThread, nullptr);
     EXPECT_EQ(ctx_.m_hAntiTouchEvent, nullptr);
     EXPECT_EQ(count_lines("'AntiTouchControlThread' leave."), 1u);
+}
+
+// Requests come from threads that outlive the anti-touch thread (the suspend
+// thread runs before bring-up registers it and after release unregisters
+// it): a request never meets an event being made or closed. Shown by the
+// sanitizers (a race on the handle, a set on a freed event).
+TEST_F(ZvAtcFixture, RequestsFromAnotherThreadAcrossRegisterAndUnregister) {
+    std::atomic<bool> stop{false};
+    std::thread requester([&] {
+        while (!stop.load()) {
+            zv_RequestAntiTouch(&ctx_, 7);  // runs nothing on the MCU
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(zv_RegisterATCThread(&ctx_), STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(UnregisterATCThread(&ctx_), STATUS_SUCCESS);
+    }
+    stop = true;
+    requester.join();
+    EXPECT_EQ(ctx_.m_hAntiTouchEvent, nullptr);
+    EXPECT_TRUE(atc().empty());
 }
 
 // The display callback, called as the power manager calls it.

@@ -9,6 +9,8 @@
 // round once more and the last request posted always reaches the MCU.
 // (Resetting after the command instead would erase that later request.)
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include "zv_cmd_func.h"
 #include "zv_device_context.h"
@@ -75,24 +77,35 @@ NTSTATUS AntiTouchControlThread(DEVICE_CONTEXT* ctx) {
 
 }  // namespace
 
+// Requests come from threads that outlive the anti-touch thread on both
+// sides (the suspend thread starts before bring-up registers it and ends
+// after release unregisters it), so the event is published and withdrawn
+// under m_AtcEventLock, which every request takes to set it.
 NTSTATUS zv_RegisterATCThread(DEVICE_CONTEXT* ctx) {
     ZV_LOG_ENTER("RegisterATCThread");
     int32_t error = 0;
-    ctx->m_hAntiTouchEvent = zvp_event_create(true, false, nullptr, &error);
-    if (!ctx->m_hAntiTouchEvent) {
+    zvp_event* event = zvp_event_create(true, false, nullptr, &error);
+    if (!event) {
         ZV_LOG_E_IN("RegisterATCThread", "m_hAntiTouchEvent CreateEvent failed %d", static_cast<int>(error));
         return STATUS_INTERNAL_ERROR;
     }
     ZV_LOG_I("m_hAntiTouchEvent CreateEvent success.");
-    zvp_event_reset(ctx->m_hAntiTouchEvent);
+    zvp_event_reset(event);
+    {
+        std::lock_guard g(ctx->m_AtcEventLock);
+        ctx->m_hAntiTouchEvent = event;
+    }
     ctx->m_AtcRunning.store(1);
     ctx->m_hAntiTouchControlThread = zvp_thread_start([ctx] { AntiTouchControlThread(ctx); });
     if (!ctx->m_hAntiTouchControlThread) {
         ZV_LOG_E_IN("RegisterATCThread", "m_hAntiTouchControlThread CreateThread(..) = %x failed.",
                     static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
         ctx->m_AtcRunning.store(0);
-        zvp_event_close(ctx->m_hAntiTouchEvent);
-        ctx->m_hAntiTouchEvent = nullptr;
+        {
+            std::lock_guard g(ctx->m_AtcEventLock);
+            ctx->m_hAntiTouchEvent = nullptr;
+        }
+        zvp_event_close(event);
         return STATUS_INTERNAL_ERROR;
     }
     ZV_LOG_LEAVE("RegisterATCThread");
@@ -102,16 +115,17 @@ NTSTATUS zv_RegisterATCThread(DEVICE_CONTEXT* ctx) {
 NTSTATUS UnregisterATCThread(DEVICE_CONTEXT* ctx) {
     ZV_LOG_ENTER("UnregisterATCThread");
     ctx->m_AtcRunning.store(0);
-    ctx->m_AtcCommand.store(ZV_ATC_DISABLE_DELAYED);
-    if (ctx->m_hAntiTouchEvent) zvp_event_set(ctx->m_hAntiTouchEvent);
+    zv_RequestAntiTouch(ctx, ZV_ATC_DISABLE_DELAYED);  // wakes the thread to see the flag
     if (ctx->m_hAntiTouchControlThread) {
         zvp_thread_close(ctx->m_hAntiTouchControlThread);  // joins
         ctx->m_hAntiTouchControlThread = nullptr;
     }
-    if (ctx->m_hAntiTouchEvent) {
-        zvp_event_close(ctx->m_hAntiTouchEvent);
-        ctx->m_hAntiTouchEvent = nullptr;
+    zvp_event* event = nullptr;
+    {
+        std::lock_guard g(ctx->m_AtcEventLock);
+        event = std::exchange(ctx->m_hAntiTouchEvent, nullptr);
     }
+    zvp_event_close(event);  // no request can reach it any more
     ZV_LOG_LEAVE("UnregisterATCThread");
     return STATUS_SUCCESS;
 }
@@ -119,6 +133,7 @@ NTSTATUS UnregisterATCThread(DEVICE_CONTEXT* ctx) {
 void zv_RequestAntiTouch(DEVICE_CONTEXT* ctx, int32_t request) {
     if (!ctx) return;
     ctx->m_AtcCommand.store(request);
+    std::lock_guard g(ctx->m_AtcEventLock);
     if (ctx->m_hAntiTouchEvent) zvp_event_set(ctx->m_hAntiTouchEvent);
 }
 

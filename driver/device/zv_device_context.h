@@ -28,7 +28,8 @@ using zv_atomic32 = std::atomic<uint32_t>;
 struct DEVICE_CONTEXT {
     zvp_event* m_hCaptureWakeEvent = nullptr;
     zvp_thread* m_hCaptureThread = nullptr;
-    zvp_event* m_hAntiTouchEvent = nullptr;
+    zvp_event* m_hAntiTouchEvent = nullptr;  // made, published and closed under m_AtcEventLock
+    std::mutex m_AtcEventLock;
     zvp_thread* m_hAntiTouchControlThread = nullptr;
     zvp_event* m_hSuspendEvent = nullptr;
     zvp_thread* m_hSuspendThread = nullptr;

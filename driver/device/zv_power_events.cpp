@@ -48,6 +48,11 @@ power_relay g_resume{ZV_RESUME_EVENT_NAME, &DEVICE_CONTEXT::m_hResumeEvent};
 void relay_loop(power_relay* r) {
     zvp_named_event* events[] = {r->stop, r->system_event};
     while (zvp_named_event_wait_any(events, 2, ZVP_INFINITE) == ZVP_WAIT_OBJECT_0 + 1) {
+        // The wait consumed the signal of an auto-reset event; an event some
+        // other process created first may be manual-reset and would stay set,
+        // so it is consumed here, before the fan-out (a set after this reset
+        // comes round again; one before it is covered by this fan-out).
+        zvp_named_event_reset(r->system_event);
         std::lock_guard g(r->m);
         for (DEVICE_CONTEXT* ctx : r->devices) zvp_event_set(ctx->*(r->target));
     }
@@ -127,8 +132,9 @@ NTSTATUS start_one(DEVICE_CONTEXT* ctx, power_relay& relay, const char* label, v
         ZV_LOG_E_IN("RegisterPowerResume", "%sEvent CreateEvent failed %d", label, static_cast<int>(error));
         return STATUS_INTERNAL_ERROR;
     }
+    // No reset here: the event was made clear, and the relay may already
+    // have set it for a signal that was waiting when this device attached.
     ZV_LOG_I("%sEvent CreateEvent success.", label);
-    zvp_event_reset(event);
     ctx->*thread = zvp_thread_start([ctx, body] { body(ctx); });
     if (!(ctx->*thread)) {
         ZV_LOG_E_IN("RegisterPowerResume", "Power%sThread CreateThread(..) = %x failed.", label,

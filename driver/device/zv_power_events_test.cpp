@@ -101,6 +101,25 @@ TEST_F(ZvPowerEventsTest, EverySignalReachesEveryDeviceAndAReleaseOnlyItsOwn) {
     EXPECT_FALSE(signal(ZV_RESUME_EVENT_NAME));
 }
 
+// Another process may hold the suspend event's name first, as a manual-reset
+// event left set: the driver opens it, and one signal is still one suspend,
+// not a relay spinning through endless fan-outs.
+TEST_F(ZvPowerEventsTest, AManualResetEventHeldByAnotherProcessIsOneSignal) {
+    zvp_named_event* squatter = zvp_named_event_create(ZV_SUSPEND_EVENT_NAME, true, true);
+    ASSERT_NE(squatter, nullptr);
+    auto ctx = device(0x0E03);
+    ASSERT_EQ(zv_RegisterPowerResume(ctx.get()), STATUS_SUCCESS);
+    settle();
+    settle();
+    EXPECT_EQ(count("Enter RS mode."), 1u);
+    EXPECT_EQ(zvp_named_event_wait(squatter, 0), ZVP_WAIT_TIMEOUT);
+    zvp_named_event_set(squatter);
+    settle();
+    EXPECT_EQ(count("Enter RS mode."), 2u);
+    zv_ReleasePowerResume(ctx.get());
+    zvp_named_event_close(squatter);
+}
+
 // Release clears the flag, signals, joins and closes: a context freed right
 // after its release is never touched, and cycles leave no thread or handle.
 TEST_F(ZvPowerEventsTest, ReleaseJoinsTheThreadsSoCyclesLeaveNothingBehind) {
