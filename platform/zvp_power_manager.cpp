@@ -289,6 +289,7 @@ int32_t post(const std::vector<entry>& entries, uint64_t* sequence) {
     std::string dir = power_folder();
     bulletin_file file;
     if (int32_t err = file.open(dir); err != ERROR_SUCCESS) return err;
+    if (!file.b) return ERROR_GEN_FAILURE;  // an error the system left unnamed
     flock(file.fd, LOCK_EX);
     uint64_t last = file.b->last.load();
     for (entry e : entries) {

@@ -45,16 +45,6 @@ struct recorder {
     }
 };
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(PowerManager, EachRegistrationHearsItsOwnKindInOrder) {
     zvp_test_environment env;
     recorder system, monitor, console;
@@ -149,7 +139,7 @@ TEST(PowerManager, UnregisterWaitsForARunningCallbackAndLeavesNoThread) {
         s->finished = true;
         return 0;
     };
-    const size_t threads_before = thread_count();
+    const size_t threads_before = zvp_thread_count_for_testing();
     zvp_power_registration* r = nullptr;
     ASSERT_EQ(zvp_power_register_suspend_resume(cb, &g, &r), ERROR_SUCCESS);
     ASSERT_EQ(zvp_power_broadcast(zvp_power_event::suspend), ERROR_SUCCESS);
@@ -168,7 +158,7 @@ TEST(PowerManager, UnregisterWaitsForARunningCallbackAndLeavesNoThread) {
         ASSERT_EQ(zvp_power_register_setting(GUID_MONITOR_POWER_ON, cb, &g, &r), ERROR_SUCCESS);
         ASSERT_EQ(zvp_power_unregister(r), ERROR_SUCCESS);
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(zvp_thread_count_for_testing(), threads_before);
     zvp_event_close(g.entered);
     zvp_event_close(g.release);
 }

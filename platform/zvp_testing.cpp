@@ -2,8 +2,11 @@
 // in-memory registry, and no state left over from the previous test.
 #include "zvp_testing.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -66,4 +69,18 @@ int32_t zvp_reg_seed_dword(zvp_reg_hive hive, const std::string& subkey, const s
 int32_t zvp_reg_seed_string(zvp_reg_hive hive, const std::string& subkey, const std::string& name,
                             const std::string& value) {
     return zvp_reg_seed_value(hive, subkey, name, ZVP_REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1));
+}
+
+size_t zvp_thread_count_for_testing() {
+    static const bool helper_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helper_threads_started;
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }

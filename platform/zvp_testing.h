@@ -7,6 +7,7 @@
 // blocked on the clock, in a wait or in advance_ms(). Create and destroy it on
 // the same thread.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,12 @@ constexpr bool zvp_forked_children_can_start_threads() {
     return true;
 #endif
 }
+
+// The threads this process runs now (from /proc/self/task), for tests that
+// check that nothing is left behind. The first call starts and joins one
+// thread, so a sanitizer's own helper thread (started with the first thread
+// of a process) is already counted in a baseline.
+size_t zvp_thread_count_for_testing();
 
 // Resets process-wide state of the platform between tests: named objects,
 // observers, the process-wide USB fault switches, the registry store.

@@ -20,15 +20,6 @@
 
 namespace {
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 class ZvPowerEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,7 +114,7 @@ TEST_F(ZvPowerEventsTest, AManualResetEventHeldByAnotherProcessIsOneSignal) {
 // Release clears the flag, signals, joins and closes: a context freed right
 // after its release is never touched, and cycles leave no thread or handle.
 TEST_F(ZvPowerEventsTest, ReleaseJoinsTheThreadsSoCyclesLeaveNothingBehind) {
-    const size_t threads_before = thread_count();
+    const size_t threads_before = zvp_thread_count_for_testing();
     for (int i = 0; i < 100; ++i) {
         auto ctx = device(0x0E01);
         ASSERT_EQ(zv_RegisterPowerResume(ctx.get()), STATUS_SUCCESS);
@@ -135,7 +126,7 @@ TEST_F(ZvPowerEventsTest, ReleaseJoinsTheThreadsSoCyclesLeaveNothingBehind) {
         EXPECT_EQ(ctx->m_hPowerThreadsStop, nullptr);
         EXPECT_EQ(ctx->m_PowerThreadsRunning.load(), 0);
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(zvp_thread_count_for_testing(), threads_before);
     EXPECT_EQ(count("Enter RS mode."), 0u);  // a release is not a suspend
 }
 

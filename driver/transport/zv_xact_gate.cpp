@@ -118,6 +118,8 @@ void zv_MarkTransportTransactionUncertain(DEVICE_CONTEXT* ctx, uint32_t reason, 
         ZV_LOG_E("XACT_UNCERTAIN reason=%s phase=%s epoch=%ld", zv_XactReasonName(reason),
                  zv_XactPhaseName(ctx->m_XactPhase.load()), epoch_of(ctx));
         if (ctx->m_hCaptureWakeEvent) zvp_event_set(ctx->m_hCaptureWakeEvent);
+        // The anti-touch event is published and withdrawn under its lock.
+        std::lock_guard<std::mutex> atc(ctx->m_AtcEventLock);
         if (ctx->m_hAntiTouchEvent) zvp_event_set(ctx->m_hAntiTouchEvent);
     }
     if (request_recovery) zv_RequestTransportRecovery(ctx);
