@@ -54,6 +54,30 @@ private:
     HRESULT hr_ = S_OK;
 };
 
+// Where an entry's argument checks log from: its function, file and line, so
+// that a shared check's error line reads as the entry's own.
+struct zv_sensor_site {
+    const char* function;
+    const char* file;
+    int line;
+};
+#define ZV_SENSOR_SITE (zv_sensor_site{__func__, __FILE__, __LINE__})
+
+// The texts the argument checks log.
+struct zv_sensor_check_texts {
+    const char* null_pointer = "Null pointer.";
+    const char* no_context = "Invalid device state.";
+};
+
+// The check an entry starts with: logs the null-pointer text and returns
+// E_POINTER unless `present` (the pipeline and the entry's arguments).
+HRESULT zv_sensor_check_arguments(bool present, const zv_sensor_site& site, const zv_sensor_check_texts& texts = {});
+// The argument check, then the pipeline's sensor context: logs the
+// no-context text and returns WINBIO_E_INVALID_DEVICE_STATE when there is
+// none, else S_OK with *ctx set. `present` must include the pipeline.
+HRESULT zv_sensor_context_of(PWINBIO_PIPELINE p, bool present, const zv_sensor_site& site, WINIBIO_SENSOR_CONTEXT** ctx,
+                             const zv_sensor_check_texts& texts = {});
+
 zvp_device_handle* zv_sensor_handle(PWINBIO_PIPELINE pipeline);
 // The capture data the driver really returned: false when the buffer holds
 // no header, or its capture-data size reaches past the bytes returned.

@@ -22,6 +22,24 @@ zv_sensor_trace::~zv_sensor_trace() {
              static_cast<int>(zvp_tick_ms() - start_ms_));
 }
 
+HRESULT zv_sensor_check_arguments(bool present, const zv_sensor_site& site, const zv_sensor_check_texts& texts) {
+    if (present) return S_OK;
+    ZV_LOG_E_AT(site.function, site.file, site.line, "%s", texts.null_pointer);
+    return E_POINTER;
+}
+
+HRESULT zv_sensor_context_of(PWINBIO_PIPELINE p, bool present, const zv_sensor_site& site, WINIBIO_SENSOR_CONTEXT** ctx,
+                             const zv_sensor_check_texts& texts) {
+    const HRESULT hr = zv_sensor_check_arguments(present && p != nullptr, site, texts);
+    if (FAILED(hr)) return hr;
+    if (!p->SensorContext) {
+        ZV_LOG_E_AT(site.function, site.file, site.line, "%s", texts.no_context);
+        return WINBIO_E_INVALID_DEVICE_STATE;
+    }
+    *ctx = p->SensorContext;
+    return S_OK;
+}
+
 zvp_device_handle* zv_sensor_handle(PWINBIO_PIPELINE pipeline) {
     return static_cast<zvp_device_handle*>(pipeline->SensorHandle);
 }
@@ -113,10 +131,8 @@ HRESULT SensorAdapterDeactivate(PWINBIO_PIPELINE p) { return nothing_to_do(p, "S
 
 HRESULT SensorAdapterQueryExtendedInfo(PWINBIO_PIPELINE p, WINBIO_EXTENDED_SENSOR_INFO* info, size_t size) {
     zv_sensor_trace trace("SensorAdapterQueryExtendedInfo");
-    if (!p || !info) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr && info != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     if (size < WINBIO_EXTENDED_SENSOR_INFO_SIZE) {
         ZV_LOG_E("Invalid args.");
         return trace.set(E_INVALIDARG);
@@ -199,10 +215,8 @@ WINBIO_SENSOR_INTERFACE g_sensor_interface = {
 
 HRESULT SensorAdapterAttach(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterAttach");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     if (p->SensorContext) {
         ZV_LOG_E("Invalid device state.");
         return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
@@ -220,15 +234,9 @@ HRESULT SensorAdapterAttach(PWINBIO_PIPELINE p) {
 
 HRESULT SensorAdapterDetach(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterDetach");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, true, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     // A capture still pending would write into the buffer freed below: cancel
     // it and collect its result before anything is released.
     if (p->SensorInterface && p->SensorInterface->Cancel) p->SensorInterface->Cancel(p);
@@ -247,15 +255,9 @@ HRESULT SensorAdapterDetach(PWINBIO_PIPELINE p) {
 
 HRESULT SensorAdapterClearContext(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterClearContext");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, true, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     if (ctx->capture) OPENSSL_cleanse(ctx->capture, ctx->capture_size);
     if (ctx->attributes) OPENSSL_cleanse(ctx->attributes, ctx->attributes_size);
     ctx->capture_returned = 0;
@@ -264,10 +266,8 @@ HRESULT SensorAdapterClearContext(PWINBIO_PIPELINE p) {
 
 HRESULT SensorAdapterQueryStatus(PWINBIO_PIPELINE p, WINBIO_SENSOR_STATUS* status) {
     zv_sensor_trace trace("SensorAdapterQueryStatus");
-    if (!p || !status) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr && status != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     uint8_t diagnostics[WINBIO_DIAGNOSTICS_SIZE] = {};
     uint32_t returned = 0;
     const int32_t err = zvp_device_io_control(zv_sensor_handle(p), ZV_IOCTL_GET_SENSOR_STATUS, nullptr, 0, diagnostics,
@@ -283,10 +283,8 @@ HRESULT SensorAdapterQueryStatus(PWINBIO_PIPELINE p, WINBIO_SENSOR_STATUS* statu
 
 HRESULT SensorAdapterReset(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterReset");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     uint8_t blank[WINBIO_BLANK_PAYLOAD_SIZE] = {};
     uint32_t returned = 0;
     const int32_t err =
