@@ -22,24 +22,6 @@ zv_sensor_trace::~zv_sensor_trace() {
              static_cast<int>(zvp_tick_ms() - start_ms_));
 }
 
-HRESULT zv_sensor_check_arguments(bool present, const zv_sensor_site& site, const zv_sensor_check_texts& texts) {
-    if (present) return S_OK;
-    ZV_LOG_E_AT(site.function, site.file, site.line, "%s", texts.null_pointer);
-    return E_POINTER;
-}
-
-HRESULT zv_sensor_context_of(PWINBIO_PIPELINE p, bool present, const zv_sensor_site& site, WINIBIO_SENSOR_CONTEXT** ctx,
-                             const zv_sensor_check_texts& texts) {
-    const HRESULT hr = zv_sensor_check_arguments(present && p != nullptr, site, texts);
-    if (FAILED(hr)) return hr;
-    if (!p->SensorContext) {
-        ZV_LOG_E_AT(site.function, site.file, site.line, "%s", texts.no_context);
-        return WINBIO_E_INVALID_DEVICE_STATE;
-    }
-    *ctx = p->SensorContext;
-    return S_OK;
-}
-
 zvp_device_handle* zv_sensor_handle(PWINBIO_PIPELINE pipeline) {
     return static_cast<zvp_device_handle*>(pipeline->SensorHandle);
 }
