@@ -36,6 +36,10 @@ constexpr const char* zv_file_base(const char* path) {
 #define ZV_LOG_E_IN(func, fmt, ...)                                                          \
     zv_log_print(5, "[%s] E error at %s[%s:%d]: " fmt, ZV_TAG, func, zv_file_base(__FILE__), \
                  __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// Error form for a shared check that logs on its caller's behalf: the caller's function, file and line.
+#define ZV_LOG_E_AT(func, file, line, fmt, ...)                                          \
+    zv_log_print(5, "[%s] E error at %s[%s:%d]: " fmt, ZV_TAG, func, zv_file_base(file), \
+                 line __VA_OPT__(, ) __VA_ARGS__)
 #define ZV_LOG_ENTER(name) ZV_LOG_V("'%s' enter.", name)
 #define ZV_LOG_LEAVE(name) ZV_LOG_V("'%s' leave.", name)
 

@@ -6,7 +6,18 @@
 #include "zv_service_test_fixture.h"
 #include "zvp_sync.h"
 
-using HealthMonitor = ServiceWithReaders;
+class HealthMonitor : public ServiceWithReaders {
+protected:
+    // The fixture made afresh for a table's next case (no readers, an empty
+    // log), with one reader added.
+    reader_unit& fresh_reader() {
+        TearDown();
+        readers_.clear();
+        SetUp();
+        log_.clear();
+        return add_reader();
+    }
+};
 
 namespace {
 
@@ -37,11 +48,7 @@ TEST_F(HealthMonitor, RestartsOnlyTheStartFailureProblems) {
     };
     for (const problem_case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        readers_.clear();
-        SetUp();
-        log_.clear();
-        reader_unit& u = add_reader();
+        reader_unit& u = fresh_reader();
         if (c.how == fault::start_fails_once) break_start(u);
         if (c.how == fault::add_fails_once) zvp_usb_fault(&u.reader, ZVP_FAULT_WDF_DEVICE_CREATE, 1, STATUS_NO_MEMORY);
         if (c.how == fault::no_driver_loaded) host_.unload();
@@ -173,11 +180,7 @@ TEST_F(HealthMonitor, TreeFailuresAreLoggedAndEndOnlyTheirStep) {
     };
     for (const tree_fault_case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        readers_.clear();
-        SetUp();
-        log_.clear();
-        reader_unit& u = add_reader();
+        reader_unit& u = fresh_reader();
         break_start(u);
         const std::string id = bus_->plug(&u.reader);
         heal_start(u);

@@ -78,6 +78,13 @@ vr_host_peer::bytes vr_host_peer::seal(uint32_t seq, const bytes& plain) const {
     return p;
 }
 
+vr_host_peer::bytes vr_host_peer::seal_fragment(uint32_t seq, uint8_t cmd, const bytes& chunk) const {
+    vr_fragment f;
+    f.code = cmd;
+    f.chunk = chunk;
+    return seal(seq, vr_fragment_bytes(f));
+}
+
 std::vector<vr_host_peer::bytes> vr_host_peer::seal_command(uint8_t cmd, const bytes& payload, size_t chunk) {
     chunk = std::clamp<size_t>(chunk, 1, VR_FRAG_CHUNK_MAX);
     const size_t total = std::max<size_t>(1, (payload.size() + chunk - 1) / chunk);

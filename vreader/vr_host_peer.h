@@ -38,6 +38,8 @@ public:
     // next SeqNum; the message id moves on once.
     std::vector<bytes> seal_command(uint8_t cmd, const bytes& payload, size_t chunk = VR_FRAG_CHUNK_MAX);
     bytes seal(uint32_t seq, const bytes& plain) const;  // one packet, no state change
+    // One fragment of `cmd` carrying `chunk`, sealed under `seq`; no state change.
+    bytes seal_fragment(uint32_t seq, uint8_t cmd, const bytes& chunk) const;
 
     struct answer {
         NTSTATUS transfer = STATUS_SUCCESS;

@@ -22,10 +22,7 @@ protected:
         ASSERT_EQ(reader_.secure_state(), vr_secure_state::active);
     }
     bytes command_packet(uint8_t cmd, const bytes& payload, uint32_t seq) {
-        vr_fragment f;
-        f.code = cmd;
-        f.chunk = payload;
-        return host_.seal(seq, vr_fragment_bytes(f));
+        return host_.seal_fragment(seq, cmd, payload);
     }
 
     zvp_test_environment env_{zvp_test_environment::options::auto_advancing()};

@@ -39,10 +39,7 @@ protected:
     }
     // The host's last packet sealed again under a SeqNum of choice.
     bytes command_packet(uint8_t cmd, const bytes& payload, uint32_t seq) {
-        vr_fragment f;
-        f.code = cmd;
-        f.chunk = payload;
-        return host_.seal(seq, vr_fragment_bytes(f));
+        return host_.seal_fragment(seq, cmd, payload);
     }
     std::vector<vr_secure_reject> reject_reasons() {
         std::vector<vr_secure_reject> r;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zv_log.h"
 #include "zvp_winbio_sensor.h"
 
 constexpr uint32_t zv_sensor_ctl_code(uint32_t function) { return (0x0044u << 16) | (function << 2); }
@@ -53,6 +54,45 @@ private:
     uint64_t start_ms_;
     HRESULT hr_ = S_OK;
 };
+
+// Where an entry's argument checks log from: its function, file and line, so
+// that a shared check's error line reads as the entry's own.
+struct zv_sensor_site {
+    const char* function;
+    const char* file;
+    int line;
+};
+#define ZV_SENSOR_SITE (zv_sensor_site{__func__, __FILE__, __LINE__})
+
+// The texts the argument checks log.
+struct zv_sensor_check_texts {
+    const char* null_pointer = "Null pointer.";
+    const char* no_context = "Invalid device state.";
+};
+
+// The check an entry starts with: logs the null-pointer text and returns
+// E_POINTER unless `present` (the pipeline and the entry's arguments).
+// Inline, so that the analyzer sees the arguments checked in each entry.
+inline HRESULT zv_sensor_check_arguments(bool present, const zv_sensor_site& site,
+                                         const zv_sensor_check_texts& texts = {}) {
+    if (present) return S_OK;
+    ZV_LOG_E_AT(site.function, site.file, site.line, "%s", texts.null_pointer);
+    return E_POINTER;
+}
+// The argument check, then the pipeline's sensor context: logs the
+// no-context text and returns WINBIO_E_INVALID_DEVICE_STATE when there is
+// none, else S_OK with *ctx set. `present` need not include the pipeline.
+inline HRESULT zv_sensor_context_of(PWINBIO_PIPELINE p, bool present, const zv_sensor_site& site,
+                                    WINIBIO_SENSOR_CONTEXT** ctx, const zv_sensor_check_texts& texts = {}) {
+    const HRESULT hr = zv_sensor_check_arguments(present && p != nullptr, site, texts);
+    if (FAILED(hr)) return hr;
+    if (!p->SensorContext) {
+        ZV_LOG_E_AT(site.function, site.file, site.line, "%s", texts.no_context);
+        return WINBIO_E_INVALID_DEVICE_STATE;
+    }
+    *ctx = p->SensorContext;
+    return S_OK;
+}
 
 zvp_device_handle* zv_sensor_handle(PWINBIO_PIPELINE pipeline);
 // The capture data the driver really returned: false when the buffer holds

@@ -145,15 +145,9 @@ HRESULT finish_error(int32_t err) {
 
 HRESULT SensorAdapterStartCapture(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose, PWINBIO_OVERLAPPED* overlapped) {
     zv_sensor_trace trace("SensorAdapterStartCapture");
-    if (!p || !overlapped) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, overlapped != nullptr, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     if (purpose == WINBIO_NO_PURPOSE_AVAILABLE) {
         ZV_LOG_E("Invalid args.");
         return trace.set(E_INVALIDARG);
@@ -216,15 +210,9 @@ HRESULT SensorAdapterStartCapture(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose
 
 HRESULT SensorAdapterFinishCapture(PWINBIO_PIPELINE p, WINBIO_REJECT_DETAIL* reject_detail) {
     zv_sensor_trace trace("SensorAdapterFinishCapture");
-    if (!p || !reject_detail) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, reject_detail != nullptr, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     *reject_detail = 0;
     uint32_t returned = 0;
     const int32_t err = zvp_device_overlapped_result(zv_sensor_handle(p), &ctx->overlapped, &returned, true);
@@ -271,15 +259,9 @@ HRESULT SensorAdapterFinishCapture(PWINBIO_PIPELINE p, WINBIO_REJECT_DETAIL* rej
 
 HRESULT SensorAdapterExportSensorData(PWINBIO_PIPELINE p, WINBIO_BIR** sample, size_t* sample_size) {
     zv_sensor_trace trace("SensorAdapterExportSensorData");
-    if (!p || !sample || !sample_size) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, sample != nullptr && sample_size != nullptr, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!zv_sensor_capture_span(ctx, &data, &size) || size == 0) {
@@ -300,10 +282,8 @@ HRESULT SensorAdapterExportSensorData(PWINBIO_PIPELINE p, WINBIO_BIR** sample, s
 // Runs on any thread: it reads the sensor handle and nothing of the context.
 HRESULT SensorAdapterCancel(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterCancel");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     zvp_device_handle* h = zv_sensor_handle(p);
     if (h == ZVP_INVALID_DEVICE_HANDLE || p->SensorHandle == INVALID_HANDLE_VALUE)
         return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
@@ -331,15 +311,9 @@ HRESULT SensorAdapterCancel(PWINBIO_PIPELINE p) {
 HRESULT SensorAdapterPushDataToEngine(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS,
                                       WINBIO_REJECT_DETAIL* reject_detail) {
     zv_sensor_trace trace("SensorAdapterPushDataToEngine");
-    if (!p || !reject_detail) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, reject_detail != nullptr, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     if (!ctx->capture || ctx->capture_size < WINBIO_CAPTURE_DATA_MIN) {
         ZV_LOG_E("No capture data.");
         return trace.set(WINBIO_E_NO_CAPTURE_DATA);

@@ -45,20 +45,18 @@ alignas(8) uint8_t g_connection[ZV_SECURE_CONNECTION_BUFFER];
 constexpr size_t kReconnectPayload = sizeof(WINBIO_SECURE_CONNECTION_PARAMS) + 32;
 constexpr size_t kConnectPayload = kReconnectPayload + 65;
 
+const zv_sensor_check_texts kConnectTexts{"SensorAdapterConnectSecure: Null pointer.",
+                                          "SensorAdapterConnectSecure: Invalid device state (SensorContext is NULL)."};
+
 }  // namespace
 
 HRESULT SensorAdapterConnectSecure(PWINBIO_PIPELINE p, const WINBIO_SECURE_CONNECTION_PARAMS* params,
                                    WINBIO_SECURE_CONNECTION_DATA** data) {
     zv_sensor_trace trace("SensorAdapterConnectSecure");
-    if (!p || !params || !data) {
-        ZV_LOG_E("SensorAdapterConnectSecure: Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("SensorAdapterConnectSecure: Invalid device state (SensorContext is NULL).");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked =
+        zv_sensor_context_of(p, params != nullptr && data != nullptr, ZV_SENSOR_SITE, &ctx, kConnectTexts);
+    if (FAILED(checked)) return trace.set(checked);
     *data = nullptr;
     connection_hold hold;
     ctx->connection = nullptr;

@@ -113,10 +113,8 @@ HRESULT SensorAdapterDeactivate(PWINBIO_PIPELINE p) { return nothing_to_do(p, "S
 
 HRESULT SensorAdapterQueryExtendedInfo(PWINBIO_PIPELINE p, WINBIO_EXTENDED_SENSOR_INFO* info, size_t size) {
     zv_sensor_trace trace("SensorAdapterQueryExtendedInfo");
-    if (!p || !info) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr && info != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     if (size < WINBIO_EXTENDED_SENSOR_INFO_SIZE) {
         ZV_LOG_E("Invalid args.");
         return trace.set(E_INVALIDARG);
@@ -199,10 +197,8 @@ WINBIO_SENSOR_INTERFACE g_sensor_interface = {
 
 HRESULT SensorAdapterAttach(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterAttach");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     if (p->SensorContext) {
         ZV_LOG_E("Invalid device state.");
         return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
@@ -220,15 +216,9 @@ HRESULT SensorAdapterAttach(PWINBIO_PIPELINE p) {
 
 HRESULT SensorAdapterDetach(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterDetach");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, true, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     // A capture still pending would write into the buffer freed below: cancel
     // it and collect its result before anything is released.
     if (p->SensorInterface && p->SensorInterface->Cancel) p->SensorInterface->Cancel(p);
@@ -247,15 +237,9 @@ HRESULT SensorAdapterDetach(PWINBIO_PIPELINE p) {
 
 HRESULT SensorAdapterClearContext(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterClearContext");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
-    WINIBIO_SENSOR_CONTEXT* ctx = p->SensorContext;
-    if (!ctx) {
-        ZV_LOG_E("Invalid device state.");
-        return trace.set(WINBIO_E_INVALID_DEVICE_STATE);
-    }
+    WINIBIO_SENSOR_CONTEXT* ctx = nullptr;
+    const HRESULT checked = zv_sensor_context_of(p, true, ZV_SENSOR_SITE, &ctx);
+    if (FAILED(checked)) return trace.set(checked);
     if (ctx->capture) OPENSSL_cleanse(ctx->capture, ctx->capture_size);
     if (ctx->attributes) OPENSSL_cleanse(ctx->attributes, ctx->attributes_size);
     ctx->capture_returned = 0;
@@ -264,10 +248,8 @@ HRESULT SensorAdapterClearContext(PWINBIO_PIPELINE p) {
 
 HRESULT SensorAdapterQueryStatus(PWINBIO_PIPELINE p, WINBIO_SENSOR_STATUS* status) {
     zv_sensor_trace trace("SensorAdapterQueryStatus");
-    if (!p || !status) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr && status != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     uint8_t diagnostics[WINBIO_DIAGNOSTICS_SIZE] = {};
     uint32_t returned = 0;
     const int32_t err = zvp_device_io_control(zv_sensor_handle(p), ZV_IOCTL_GET_SENSOR_STATUS, nullptr, 0, diagnostics,
@@ -283,10 +265,8 @@ HRESULT SensorAdapterQueryStatus(PWINBIO_PIPELINE p, WINBIO_SENSOR_STATUS* statu
 
 HRESULT SensorAdapterReset(PWINBIO_PIPELINE p) {
     zv_sensor_trace trace("SensorAdapterReset");
-    if (!p) {
-        ZV_LOG_E("Null pointer.");
-        return trace.set(E_POINTER);
-    }
+    const HRESULT checked = zv_sensor_check_arguments(p != nullptr, ZV_SENSOR_SITE);
+    if (FAILED(checked)) return trace.set(checked);
     uint8_t blank[WINBIO_BLANK_PAYLOAD_SIZE] = {};
     uint32_t returned = 0;
     const int32_t err =

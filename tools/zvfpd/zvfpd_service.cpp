@@ -171,6 +171,13 @@ bool zvfpd_service::user_for(sd_bus_message* m, sd_bus_error* e, const std::stri
     return true;
 }
 
+int zvfpd_service::read_user(sd_bus_message* m, sd_bus_error* e, std::string* user, uid_t* uid) {
+    const char* requested = nullptr;
+    const int r = sd_bus_message_read(m, "s", &requested);
+    if (r < 0) return r;
+    return user_for(m, e, requested, user, uid) ? 0 : -EPERM;
+}
+
 bool zvfpd_service::is_claimer(sd_bus_message* m, sd_bus_error* e) {
     if (claim_.held && claim_.owner == sd_bus_message_get_sender(m)) return true;
     fail(e, ZVFPD_E_CLAIM_DEVICE, claim_.held ? "the device is claimed by another client" : "claim the device first");
@@ -178,12 +185,10 @@ bool zvfpd_service::is_claimer(sd_bus_message* m, sd_bus_error* e) {
 }
 
 int zvfpd_service::claim(sd_bus_message* m, sd_bus_error* e) {
-    const char* requested = nullptr;
-    int r = sd_bus_message_read(m, "s", &requested);
-    if (r < 0) return r;
     std::string user;
     uid_t uid = 0;
-    if (!user_for(m, e, requested, &user, &uid)) return -EPERM;
+    const int r = read_user(m, e, &user, &uid);
+    if (r < 0) return r;
     if (claim_.held) return fail(e, ZVFPD_E_ALREADY_IN_USE, "the device is claimed by another client");
     // The claim lasts while the claimer stays on the bus.
     if (!watch_claimer(sd_bus_message_get_sender(m))) return fail(e, ZVFPD_E_INTERNAL, "cannot watch the claimer");
@@ -311,12 +316,10 @@ int zvfpd_service::stop(sd_bus_message* m, sd_bus_error* e, action which) {
 }
 
 int zvfpd_service::list(sd_bus_message* m, sd_bus_error* e) {
-    const char* requested = nullptr;
-    int r = sd_bus_message_read(m, "s", &requested);
-    if (r < 0) return r;
     std::string user;
     uid_t uid = 0;
-    if (!user_for(m, e, requested, &user, &uid)) return -EPERM;
+    int r = read_user(m, e, &user, &uid);
+    if (r < 0) return r;
     const std::vector<int> fingers = reader_.enrolled(user);
     if (fingers.empty()) return fail(e, ZVFPD_E_NO_ENROLLED_PRINTS, user + " has no enrolled fingers");
     sd_bus_message* reply = nullptr;

@@ -63,6 +63,9 @@ private:
     // The user a call may act for: `requested`, or the caller's own when
     // empty; another user's only for root.
     bool user_for(sd_bus_message* m, sd_bus_error* e, const std::string& requested, std::string* user, uid_t* uid);
+    // Reads the call's user-name argument and resolves it with user_for: 0,
+    // or the negative errno the method returns (a named error set on -EPERM).
+    int read_user(sd_bus_message* m, sd_bus_error* e, std::string* user, uid_t* uid);
     // The caller holds the claim; else a named error.
     bool is_claimer(sd_bus_message* m, sd_bus_error* e);
     // Watches for `owner` leaving the bus; false when it already has.

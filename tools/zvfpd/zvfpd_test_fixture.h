@@ -233,6 +233,17 @@ protected:
                "<include>" ZVFPD_POLICY_PATH "</include></busconfig>\n";
     }
 
+    // In a forked child: drops to `uid` (unless 0) and runs argv; exits 126
+    // when it cannot drop, 127 when it cannot run.
+    [[noreturn]] static void exec_child(const std::vector<std::string>& argv, uid_t uid) {
+        if (uid && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+
     // Starts a child; with first_line, its stdout comes through a pipe and
     // the first line is read (the child is ready then).
     pid_t spawn(const std::vector<std::string>& argv, std::string* first_line = nullptr, uid_t uid = 0) {
@@ -244,12 +255,7 @@ protected:
                 dup2(out[1], 1);
                 ::close(out[0]);
             }
-            if (uid && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            exec_child(argv, uid);
         }
         if (first_line) {
             ::close(out[1]);
@@ -286,12 +292,7 @@ protected:
             const int in = open("/dev/null", O_RDONLY);
             dup2(in, 0);
             for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-            if (uid && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            exec_child(argv, uid);
         }
         return s;
     }
