@@ -61,6 +61,7 @@ step demo --reader-firmware KX5833_APP_KX4210_A78A_USB_DEC_SV0.1_6600
 step status
 step enroll --user alice --finger right-index-finger --quality good,too-short
 step identify --touch alice-2
+step identify --touch alice-2 --sleep
 step verify --user alice --finger right-index-finger
 expect_no "already enrolled, refused before the first touch" enroll --user alice --finger 2
 expect_no "a stranger's finger is no match" identify --touch stranger-1
