@@ -52,7 +52,11 @@ bool set_up_root(bool changes, daemon_ptr* daemon) {
 
 // One command per system root at a time (the lock is dropped when the
 // process ends, however it ends). Returns 0 when held, else the exit code.
-int lock_root(zvfp_root_lock& lock, bool wait) {
+// When zvfpd takes the root while this command waits (it starts as the
+// command before this one ends), the wait ends with *daemon set and the lock
+// not held: the command then goes through the daemon, as it would have had
+// the daemon held the root from the start.
+int lock_root(zvfp_root_lock& lock, bool wait, daemon_ptr* daemon) {
     const std::string root = zvp_system_root();
     std::string why;
     pid_t holder = 0;
@@ -60,10 +64,23 @@ int lock_root(zvfp_root_lock& lock, bool wait) {
         std::fprintf(stderr, "zvfp: waiting for another zvfp command on this system root (%s%s) to finish...\n",
                      root.c_str(), pid ? (", process " + std::to_string(pid)).c_str() : "");
     };
-    switch (lock.acquire(root, wait, waiting, &holder, &why)) {
+    // While the lock stays busy the bus is asked at most once a second (one
+    // short round trip; none when no daemon owns the name). Not only about a
+    // new holder: zvfpd takes the lock before it owns its bus name, so the
+    // holder this command started waiting on may be a daemon still starting.
+    auto last_asked = std::chrono::steady_clock::now();
+    auto keep_waiting = [&](pid_t pid) {
+        const auto now = std::chrono::steady_clock::now();
+        if (pid == 0 || now - last_asked < std::chrono::seconds(1)) return true;
+        last_asked = now;
+        *daemon = zvfp_daemon_for_root(root);
+        return !*daemon;
+    };
+    switch (lock.acquire(root, wait, waiting, &holder, &why, keep_waiting)) {
         case zvfp_lock_result::acquired:
             return 0;
         case zvfp_lock_result::busy:
+            if (*daemon) return 0;
             std::fprintf(stderr,
                          "zvfp: the reader is busy: another zvfp command%s is using the system root '%s'; "
                          "run this one again when it has finished, or without --no-wait to wait for it\n",
@@ -92,9 +109,9 @@ int in_root(const zvfp_parsed& p, Command&& command, const through_daemon& remot
         if (lock.acquire(zvp_system_root(), false, nullptr, &holder, &why) == zvfp_lock_result::busy)
             daemon = zvfp_daemon_for_root(zvp_system_root());
     }
+    if (!daemon && !lock.held())
+        if (const int rc = lock_root(lock, !p.has("--no-wait"), &daemon)) return rc;
     if (daemon) return remote ? remote(*daemon) : zvfp_daemon_owns_reader(p.command->name, zvp_system_root());
-    if (!lock.held())
-        if (const int rc = lock_root(lock, !p.has("--no-wait"))) return rc;
     zvfp_prune_logs(kZvfpLogDaysKept);
     return command();
 }

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{100};
 
 struct flock whole_file(short type) {
     struct flock fl {};
@@ -36,7 +40,7 @@ void zvfp_root_lock::release() {
 
 zvfp_lock_result zvfp_root_lock::acquire(const std::string& root, bool wait,
                                          const std::function<void(pid_t holder)>& on_wait, pid_t* holder,
-                                         std::string* why) {
+                                         std::string* why, const std::function<bool(pid_t holder)>& keep_waiting) {
     release();
     if (holder) *holder = 0;
     const std::string path = path_of(root);
@@ -48,27 +52,26 @@ zvfp_lock_result zvfp_root_lock::acquire(const std::string& root, bool wait,
         return zvfp_lock_result::failed;
     }
     struct flock fl = whole_file(F_WRLCK);
+    bool said_waiting = false;
     while (fcntl(fd, F_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
         if (errno != EACCES && errno != EAGAIN) {
             *why = "cannot lock " + path + ": " + std::strerror(errno);
             close(fd);
             return zvfp_lock_result::failed;
         }
         const pid_t other = holder_of(fd);
-        if (!wait) {
+        const bool give_up = !wait || (said_waiting && keep_waiting && !keep_waiting(other));
+        if (give_up) {
             if (holder) *holder = other;
             close(fd);
             return zvfp_lock_result::busy;
         }
-        if (on_wait) on_wait(other);
-        // Blocks until the holder releases it or ends; a signal only retries.
-        int rc;
-        while ((rc = fcntl(fd, F_SETLKW, &fl)) != 0 && errno == EINTR) {
-        }
-        if (rc == 0) break;
-        *why = "cannot lock " + path + ": " + std::strerror(errno);
-        close(fd);
-        return zvfp_lock_result::failed;
+        if (!said_waiting && on_wait) on_wait(other);
+        said_waiting = true;
+        // A poll on the real clock: the holder is another process, and a
+        // command-line user waits for it anyway.
+        std::this_thread::sleep_for(kPollInterval);
     }
     fd_ = fd;
     return zvfp_lock_result::acquired;

@@ -27,10 +27,16 @@ public:
     ~zvfp_root_lock();
 
     // Takes the lock of the folder `root`. When another process holds it:
-    // with `wait`, calls on_wait(holder pid, 0 when unknown) once and blocks
-    // until it is free; without, returns busy and sets *holder.
+    // with `wait`, calls on_wait(holder pid, 0 when unknown) once and tries
+    // again every 100 ms until it is free; without, returns busy and sets
+    // *holder. While it waits, keep_waiting(holder) is asked after every try
+    // that found the lock busy; when it says no, the wait ends as busy (with
+    // *holder set), e.g. because the new holder serves the command itself.
+    // The wait polls rather than blocks in the kernel so that the caller can
+    // notice who holds the lock meanwhile.
     zvfp_lock_result acquire(const std::string& root, bool wait, const std::function<void(pid_t holder)>& on_wait,
-                             pid_t* holder, std::string* why);
+                             pid_t* holder, std::string* why,
+                             const std::function<bool(pid_t holder)>& keep_waiting = nullptr);
     void release();
     bool held() const { return fd_ >= 0; }
 

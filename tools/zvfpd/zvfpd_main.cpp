@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     zvp_set_system_root(o.root);
-    // The root's reader has one owner: while zvfpd runs, a direct zvfp
-    // command waits for (or, with --no-wait, reports) this lock.
+    // The root's reader has one owner: while zvfpd runs, zvfp commands go
+    // through it (one already waiting for this lock notices within about a
+    // second, once the daemon owns its bus name).
     zvfp_root_lock lock;
     pid_t holder = 0;
     switch (lock.acquire(o.root, false, nullptr, &holder, &why)) {

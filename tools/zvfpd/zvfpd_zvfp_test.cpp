@@ -1,8 +1,10 @@
 // zvfp while zvfpd owns the root: every fingerprint command goes through
 // the daemon and prints what it prints when it runs the stack itself.
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "zvfp_root_lock.h"
 #include "zvfpd_test_fixture.h"
 
 namespace zvfpd_test {
@@ -104,6 +106,57 @@ TEST_F(ZvfpThroughDaemon, TheDaemonGoneEndsAWaitingCommand) {
     EXPECT_FALSE(hung);
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "went away")) << r.err;
+}
+
+// A command waiting for the root's lock while zvfpd takes it (the daemon
+// starts as the command before it ends) goes through the daemon instead of
+// waiting for a lock the daemon keeps for its whole life. The waiter is
+// stopped while the lock changes hands, so the daemon, not the waiter, takes
+// it whatever the timing.
+TEST_F(ZvfpThroughDaemon, ACommandWaitingWhenTheDaemonTakesTheRootGoesThroughIt) {
+    const fs::path direct = dir_ / "direct";
+    fs::create_directories(direct);
+    const std::vector<std::string> args = {"enroll", "--user", "alice", "--finger", "right-thumb"};
+    const run_result want = zvfp(direct, args);
+    ASSERT_EQ(want.code, 0) << want.err;
+
+    auto other_command = std::make_unique<zvfp_root_lock>();
+    std::string why;
+    ASSERT_EQ(other_command->acquire(root_.string(), false, nullptr, nullptr, &why), zvfp_lock_result::acquired) << why;
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), ZVFP_PATH);
+    started waiter = start(argv, 0, {"ZV_SYSTEM_ROOT=" + root_.string(), "ZVFPD_BUS_ADDRESS=" + address_});
+    // Ends the waiter (by its pid) if an assertion leaves before it ended.
+    struct end_waiter {
+        started& s;
+        ~end_waiter() {
+            if (!running(s)) return;
+            kill(s.pid, SIGKILL);
+            waitpid(s.pid, nullptr, 0);
+        }
+    } guard{waiter};
+    for (int i = 0; i < 2000 && running(waiter) && !has(slurp(waiter.err), "waiting for another"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(has(slurp(waiter.err), "waiting for another")) << slurp(waiter.err);
+    // Stopped, not only signalled: a waiter still inside its wait could
+    // take the lock the moment it is released.
+    ASSERT_EQ(kill(waiter.pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter.pid, &status, WUNTRACED), waiter.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    other_command.reset();
+    start_daemon();
+    ASSERT_EQ(kill(waiter.pid, SIGCONT), 0);
+
+    // Bounded: a waiter that never notices the daemon would wait forever.
+    for (int i = 0; i < 3000 && running(waiter); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(running(waiter)) << "the waiting zvfp never went through zvfpd";
+    const run_result got = finish(waiter);
+    EXPECT_EQ(got.code, want.code) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    const size_t said = got.err.find("waiting for another");
+    EXPECT_EQ(got.err.find("waiting for another", said + 1), std::string::npos) << got.err;
+    EXPECT_TRUE(has(zvfp(root_, {"list", "--user", "alice"}).out, "right-thumb"));
 }
 
 }  // namespace
