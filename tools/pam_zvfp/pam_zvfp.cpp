@@ -226,25 +226,28 @@ std::string verification::wait_status() {
 }
 
 int verification::run(const char* user) {
+    // A step that failed because the time ran out says so, whichever step it
+    // was (a loaded machine can spend the whole time-out connecting).
+    auto unavailable = [this] {
+        if (!left()) say(pamh_, PAM_ERROR_MSG, "Fingerprint verification timed out");
+        return PAM_AUTHINFO_UNAVAIL;
+    };
     if (!connect()) {
         if (s_.debug) pam_syslog(pamh_, LOG_DEBUG, "zvfpd is not running");
-        return PAM_AUTHINFO_UNAVAIL;
+        return unavailable();
     }
     // Nothing enrolled, or the reader claimed by another client: the
     // stack goes on to its next method.
     if (!call("Claim", "s", user)) {
         if (s_.debug) pam_syslog(pamh_, LOG_DEBUG, "claim failed: %s", error_name_.c_str());
-        return PAM_AUTHINFO_UNAVAIL;
+        return unavailable();
     }
     for (int tries = 0; tries < s_.max_tries;) {
-        if (!call("VerifyStart", "s", ZVFPD_ANY_FINGER)) return PAM_AUTHINFO_UNAVAIL;
+        if (!call("VerifyStart", "s", ZVFPD_ANY_FINGER)) return unavailable();
         say(pamh_, PAM_TEXT_INFO, "Place your finger on the reader");
         for (;;) {
             const std::string st = wait_status();
-            if (st.empty()) {
-                say(pamh_, PAM_ERROR_MSG, "Fingerprint verification timed out");
-                return PAM_AUTHINFO_UNAVAIL;
-            }
+            if (st.empty()) return unavailable();
             if (st == "gone" || st == "verify-unknown-error" || st == "verify-disconnected")
                 return PAM_AUTHINFO_UNAVAIL;
             if (st == "verify-match") return PAM_SUCCESS;

@@ -173,6 +173,8 @@ TEST_F(PamZvfp, AHungBusNeverHoldsTheLoginPastTheTimeOut) {
     ::close(listener);
     EXPECT_NE(r.code, 0);
     EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
+    // The time ran out while connecting, and the user is told so.
+    EXPECT_TRUE(has(r.out + r.err, "timed out")) << r.out << r.err;
     // Not the library's own limits for authenticating (90 s) and saying hello (25 s).
     EXPECT_LT(waited, 10.0);
 }
