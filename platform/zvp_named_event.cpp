@@ -66,8 +66,11 @@ struct shared_event {
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared words must be lock-free across processes");
 
-std::mutex g_m;                // guards the bell table and the local waits
-std::condition_variable g_cv;  // every set (local or, through a watcher, remote) notifies it
+std::mutex g_m;  // guards the bell table and the local waits
+// Every set (local or, through a watcher, remote) notifies it. Never
+// destroyed: threads still waiting when the process exits (a relay, a
+// power dispatcher) would make its destructor wait for them for ever.
+std::condition_variable& g_cv = *new std::condition_variable;
 
 // Holding g_m across fork() keeps a child from inheriting it locked. The
 // condition variable is made afresh in the child: it would still count the

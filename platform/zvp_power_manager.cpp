@@ -133,7 +133,9 @@ struct root_state {
 };
 
 std::mutex g_m;  // the tables, busy counts, delivered
-std::condition_variable g_cv;
+// Never destroyed: a dispatcher still waiting when the process exits would
+// make its destructor wait for it for ever.
+std::condition_variable& g_cv = *new std::condition_variable;
 std::map<std::string, std::shared_ptr<root_state>> g_roots;
 std::set<zvp_power_registration*> g_live;
 int32_t g_fault_register = 0;

@@ -57,8 +57,11 @@ struct mutex_obj {
     }
 };
 
-std::mutex g_m;                // guards every event and mutex state and the tables
-std::condition_variable g_cv;  // notified on every set, release and abandonment
+std::mutex g_m;  // guards every event and mutex state and the tables
+// Notified on every set, release and abandonment. Never destroyed: threads
+// still waiting when the process exits (a device's anti-touch or power
+// threads) would make its destructor wait for them for ever.
+std::condition_variable& g_cv = *new std::condition_variable;
 std::map<std::string, std::weak_ptr<event_obj>> g_named_events;
 std::map<std::string, std::weak_ptr<mutex_obj>> g_named_mutexes;
 std::string g_fault_mutex_name;
