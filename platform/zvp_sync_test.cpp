@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "zvp_status.h"
@@ -197,6 +199,26 @@ TEST(Threads, SleepingPlatformThreadMovesAutoAdvanceTimeWithoutStalling) {
     zvp_thread_close(t);
     EXPECT_EQ(zvp_tick_ms(), 45000u);
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5));
+}
+
+// A process may end while its threads still wait (a harness that never
+// tears its device down): exit() returns instead of waiting for them in a
+// destructor of the waits' shared state.
+TEST(Threads, ExitWithAThreadStillWaitingEndsTheProcess) {
+    if (!zvp_forked_children_can_start_threads()) GTEST_SKIP() << "a forked child here may start no thread";
+    zvp_test_environment env;
+    pid_t pid = fork();
+    if (pid == 0) {
+        zvp_clock_install(nullptr);  // another process: off the parent's virtual clock
+        alarm(20);                   // a hang ends the child with SIGALRM
+        zvp_event* never = zvp_event_create(true, false, nullptr);
+        std::thread([never] { zvp_event_wait(never, ZVP_INFINITE); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread is in its wait
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
