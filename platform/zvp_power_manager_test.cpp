@@ -158,7 +158,7 @@ TEST(PowerManager, UnregisterWaitsForARunningCallbackAndLeavesNoThread) {
         ASSERT_EQ(zvp_power_register_setting(GUID_MONITOR_POWER_ON, cb, &g, &r), ERROR_SUCCESS);
         ASSERT_EQ(zvp_power_unregister(r), ERROR_SUCCESS);
     }
-    EXPECT_EQ(zvp_thread_count_for_testing(), threads_before);
+    EXPECT_EQ(zvp_thread_count_settled_for_testing(threads_before), threads_before);
     zvp_event_close(g.entered);
     zvp_event_close(g.release);
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -81,6 +82,15 @@ size_t zvp_thread_count_for_testing() {
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
         closedir(d);
+    }
+    return n;
+}
+
+size_t zvp_thread_count_settled_for_testing(size_t expected) {
+    size_t n = zvp_thread_count_for_testing();
+    for (int i = 0; i < 500 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = zvp_thread_count_for_testing();
     }
     return n;
 }

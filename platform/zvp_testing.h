@@ -67,6 +67,10 @@ constexpr bool zvp_forked_children_can_start_threads() {
 // thread, so a sanitizer's own helper thread (started with the first thread
 // of a process) is already counted in a baseline.
 size_t zvp_thread_count_for_testing();
+// The thread count once it is back at `expected`, or after five seconds of
+// real time: a thread that ended may leave /proc a moment after its join on
+// a loaded machine, while a leaked one never does.
+size_t zvp_thread_count_settled_for_testing(size_t expected);
 
 // Resets process-wide state of the platform between tests: named objects,
 // observers, the process-wide USB fault switches, the registry store.

@@ -126,7 +126,7 @@ TEST_F(ZvPowerEventsTest, ReleaseJoinsTheThreadsSoCyclesLeaveNothingBehind) {
         EXPECT_EQ(ctx->m_hPowerThreadsStop, nullptr);
         EXPECT_EQ(ctx->m_PowerThreadsRunning.load(), 0);
     }
-    EXPECT_EQ(zvp_thread_count_for_testing(), threads_before);
+    EXPECT_EQ(zvp_thread_count_settled_for_testing(threads_before), threads_before);
     EXPECT_EQ(count("Enter RS mode."), 0u);  // a release is not a suspend
 }
 
