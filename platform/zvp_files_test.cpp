@@ -239,7 +239,7 @@ TEST_F(Files, ExclusiveOpenExcludesAnotherProcess) {
     zvp_file* f = open("C:\\x", ZVP_FILE_READ | ZVP_FILE_WRITE, 0, ZVP_OPEN_EXISTING);
     ASSERT_NE(f, nullptr);
     auto child_opens = [] {
-        pid_t pid = fork();
+        pid_t pid = zvp_fork_for_testing();
         if (pid == 0) {
             int32_t e = 0;
             zvp_file* g =

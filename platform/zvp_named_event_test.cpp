@@ -102,12 +102,10 @@ TEST(NamedEvents, TimedWaitEndsAtTheVirtualDeadlineAndASetReleasesIt) {
 // The service and the driver host are separate processes: the child opens
 // the parent's events, answers a ping, and the parent sees its set.
 TEST(NamedEvents, ASetInAnotherProcessReleasesAWaiter) {
-    if (!zvp_forked_children_can_start_threads())
-        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
     zvp_test_environment env;
     zvp_named_event* ping = zvp_named_event_create("Global\\ping", false, false);
     zvp_named_event* pong = zvp_named_event_create("Global\\pong", false, false);
-    pid_t pid = fork();
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         // The child stands for another process: off the parent's virtual
         // clock, whose waiters are the parent's threads.
@@ -132,7 +130,7 @@ TEST(NamedEvents, ASetInAnotherProcessReleasesAWaiter) {
 // that holds a handle keeps it alive for a later opener.
 TEST(NamedEvents, ADeadCreatorLeavesNoEventBehind) {
     zvp_test_environment env;
-    pid_t pid = fork();
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         zvp_named_event* e = zvp_named_event_create(kSuspend, false, true);
         _exit(e ? 0 : 1);  // dies without closing
@@ -208,8 +206,6 @@ namespace {
 // each create either makes the event or opens the other's whole (never a
 // half-made one), and a close by one never pulls the name from the other.
 TEST(NamedEvents, TwoProcessesCreatingAndClosingAtOnceSeeOneWholeEvent) {
-    if (!zvp_forked_children_can_start_threads())
-        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
     zvp_test_environment env;
     auto churn = [] {
         int failures = 0;
@@ -226,7 +222,7 @@ TEST(NamedEvents, TwoProcessesCreatingAndClosingAtOnceSeeOneWholeEvent) {
         }
         return failures;
     };
-    pid_t pid = fork();
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         zvp_clock_install(nullptr);
         alarm(20);

@@ -75,16 +75,12 @@ TEST(PowerManager, EachRegistrationHearsItsOwnKindInOrder) {
 }
 
 // One display broadcast reaches a registration in this process and one in a
-// child process on the same root.
+// child process on the same root. The child is forked before this process
+// registers (and so starts its dispatcher thread).
 TEST(PowerManager, ABroadcastReachesEveryRegisteredProcess) {
-    if (!zvp_forked_children_can_start_threads())
-        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
     zvp_test_environment env;
-    recorder here;
-    zvp_power_registration* mine = nullptr;
-    ASSERT_EQ(zvp_power_register_setting(GUID_MONITOR_POWER_ON, recorder::callback, &here, &mine), ERROR_SUCCESS);
     zvp_named_event* ready = zvp_named_event_create("Global\\ready", false, false);
-    pid_t pid = fork();
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         // The child stands for another process: off the parent's virtual
         // clock, whose waiters are the parent's threads.
@@ -103,6 +99,9 @@ TEST(PowerManager, ABroadcastReachesEveryRegisteredProcess) {
         if (zvp_named_event_wait(heard, ZVP_INFINITE) != ZVP_WAIT_OBJECT_0) _exit(2);
         _exit(zvp_power_unregister(r) == ERROR_SUCCESS ? 0 : 3);
     }
+    recorder here;
+    zvp_power_registration* mine = nullptr;
+    ASSERT_EQ(zvp_power_register_setting(GUID_MONITOR_POWER_ON, recorder::callback, &here, &mine), ERROR_SUCCESS);
     ASSERT_EQ(zvp_named_event_wait(ready, ZVP_INFINITE), ZVP_WAIT_OBJECT_0);
     uint64_t seq = 0;
     ASSERT_EQ(zvp_power_broadcast(zvp_power_event::display_off, &seq), ERROR_SUCCESS);

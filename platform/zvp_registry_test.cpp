@@ -118,7 +118,7 @@ TEST(RegistryFileStore, WritesOfAnotherProcessAreSeenAndPersist) {
     o.memory_registry = false;
     zvp_test_environment env(o);
     ASSERT_EQ(zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "fplog", 1), ERROR_SUCCESS);
-    pid_t pid = fork();
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         int rc = zvp_reg_seed_dword(ZVP_HKEY_LOCAL_MACHINE, kKey, "drvlevel", 3);
         _exit(rc);

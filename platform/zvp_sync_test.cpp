@@ -139,7 +139,7 @@ TEST(Mutexes, NamedMutexExcludesAnotherProcess) {
     zvp_test_environment env{zvp_test_environment::options::auto_advancing()};
     zvp_mutex* m = zvp_mutex_create(true, "FpDriverLogMutex");
     auto child_waits = [] {
-        pid_t pid = fork();
+        pid_t pid = zvp_fork_for_testing();
         if (pid == 0) {
             zvp_mutex* c = zvp_mutex_create(false, "FpDriverLogMutex");
             _exit(c ? static_cast<int>(zvp_mutex_wait(c, 200)) & 0xFF : 0xFF);
@@ -205,9 +205,8 @@ TEST(Threads, SleepingPlatformThreadMovesAutoAdvanceTimeWithoutStalling) {
 // tears its device down): exit() returns instead of waiting for them in a
 // destructor of the waits' shared state.
 TEST(Threads, ExitWithAThreadStillWaitingEndsTheProcess) {
-    if (!zvp_forked_children_can_start_threads()) GTEST_SKIP() << "a forked child here may start no thread";
     zvp_test_environment env;
-    pid_t pid = fork();
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         zvp_clock_install(nullptr);  // another process: off the parent's virtual clock
         alarm(20);                   // a hang ends the child with SIGALRM

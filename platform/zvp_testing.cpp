@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -74,7 +75,13 @@ int32_t zvp_reg_seed_string(zvp_reg_hive hive, const std::string& subkey, const 
 
 size_t zvp_thread_count_for_testing() {
     static const bool helper_threads_started = [] {
-        std::thread([] {}).join();
+        pid_t tid = 0;
+        std::thread([&tid] { tid = gettid(); }).join();
+        // A joined thread can stay listed for a moment: the first count, often a
+        // test's baseline, must not include it.
+        const std::string listed = "/proc/self/task/" + std::to_string(tid);
+        for (int i = 0; i < 500 && access(listed.c_str(), F_OK) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }();
     (void)helper_threads_started;
@@ -93,4 +100,28 @@ size_t zvp_thread_count_settled_for_testing(size_t expected) {
         n = zvp_thread_count_for_testing();
     }
     return n;
+}
+
+// ThreadSanitizer runs a helper thread of its own once a process has started
+// a thread; the first count starts one.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerThreads = 1;
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+
+pid_t zvp_fork_for_testing() {
+    const size_t alone = 1 + kSanitizerThreads;
+    const size_t threads = zvp_thread_count_settled_for_testing(alone);
+    if (threads != alone) {
+        fprintf(stderr, "zvp_fork_for_testing: %zu threads run in this process; fork before starting them\n", threads);
+        std::abort();
+    }
+    return fork();
 }

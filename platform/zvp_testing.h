@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "zvp_clock.h"
 #include "zvp_registry.h"
 
@@ -45,27 +47,19 @@ private:
     uint32_t previous_scope_ = 0;
 };
 
-// False under ThreadSanitizer, which ends a forked child of a threaded
-// process as soon as the child starts a thread: tests that need such a child
-// (another process on the same system root) skip there.
-constexpr bool zvp_forked_children_can_start_threads() {
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return false;
-#else
-    return true;
-#endif
-#else
-    return true;
-#endif
-}
+// fork() for tests, from a process that runs no thread but the caller's (a
+// sanitizer's own helper thread aside): a child of a threaded process may
+// inherit a lock that another thread held at that moment (the sanitizers'
+// allocators have no fork handler) and hang in its first allocation, and
+// ThreadSanitizer ends it at its first thread. Aborts,
+// saying why, when other threads run: fork before starting them.
+pid_t zvp_fork_for_testing();
 
 // The threads this process runs now (from /proc/self/task), for tests that
 // check that nothing is left behind. The first call starts and joins one
-// thread, so a sanitizer's own helper thread (started with the first thread
-// of a process) is already counted in a baseline.
+// thread (and waits until it has left the list), so a sanitizer's own helper
+// thread (started with the first thread of a process) is already counted in a
+// baseline.
 size_t zvp_thread_count_for_testing();
 // The thread count once it is back at `expected`, or after five seconds of
 // real time: a thread that ended may leave /proc a moment after its join on

@@ -136,7 +136,7 @@ protected:
         zv_log_reset_for_testing();
     }
     pid_t fork_host(int n, plugged how, uint16_t vid = 0x6E3A) {
-        const pid_t pid = fork();
+        const pid_t pid = zvp_fork_for_testing();
         if (pid == 0) run_host(n, how, vid);
         return pid;
     }
@@ -254,7 +254,7 @@ TEST(DeviceTreeTwoRequesters, EveryRequestOfTwoProcessesAtOnceIsRunAndAnswered) 
     // Forked first, while this process has one thread; they wait for the host.
     pid_t requesters[2];
     for (pid_t& pid : requesters) {
-        pid = fork();
+        pid = zvp_fork_for_testing();
         if (pid != 0) continue;
         // Another process, on the real clock: the host answers within its bound.
         zvp_clock_install(nullptr);

@@ -96,7 +96,7 @@ TEST(ServiceProcess, StartedByTheServiceManagerReportsEveryStateInOrder) {
 TEST(ServiceManager, APostedControlNeverBlocksTheDispatcher) {
     zv_notify_socket sock;
     ASSERT_TRUE(sock.ok());
-    const pid_t pid = fork();
+    const pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
         const zvp_service_table_entry table{"FloodService", flood_main};

@@ -225,7 +225,7 @@ TEST_F(DbHandles, AnotherProcessIsFollowedAndItsDeathReleasesTheLock) {
     three_records_open_twice();
     si_->Detach(&b_);
     auto in_child = [&](const std::function<int()>& body) {
-        const pid_t pid = fork();
+        const pid_t pid = zvp_fork_for_testing();
         if (pid == 0) _exit(si_->Attach(&b_) == S_OK ? body() : 10);
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);

@@ -155,12 +155,9 @@ TEST_F(ZvPowerEventsTest, DisplayRegistrationsArePerDeviceInEitherReleaseOrder) 
 // The whole path across processes: a scripted system suspend reaches a
 // service-like process, which signals the event this process's driver made.
 TEST_F(ZvPowerEventsTest, ASystemSuspendReachesTheDriverThroughAnotherProcess) {
-    if (!zvp_forked_children_can_start_threads())
-        GTEST_SKIP() << "the sanitizer cannot follow a forked child's threads";
-    auto ctx = device(0x0E01);
-    ASSERT_EQ(zv_RegisterPowerResume(ctx.get()), STATUS_SUCCESS);
     zvp_named_event* ready = zvp_named_event_create("Global\\test-service-ready", false, false);
-    pid_t pid = fork();
+    // Forked before the device starts its threads.
+    pid_t pid = zvp_fork_for_testing();
     if (pid == 0) {
         // The child stands for another process: off the parent's virtual
         // clock, whose waiters are the parent's threads.
@@ -178,6 +175,8 @@ TEST_F(ZvPowerEventsTest, ASystemSuspendReachesTheDriverThroughAnotherProcess) {
         zvp_sleep_ms(ZVP_INFINITE);
         _exit(2);
     }
+    auto ctx = device(0x0E01);
+    ASSERT_EQ(zv_RegisterPowerResume(ctx.get()), STATUS_SUCCESS);
     ASSERT_EQ(zvp_named_event_wait(ready, ZVP_INFINITE), ZVP_WAIT_OBJECT_0);
     // The other process is outside this one's virtual time: wait for it in
     // real time, bounded only so that a failure ends.

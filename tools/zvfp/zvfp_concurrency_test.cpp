@@ -7,6 +7,7 @@
 
 #include "zvfp_cli_fixture.h"
 #include "zvfp_root_lock.h"
+#include "zvp_testing.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(ZvfpCli, RootOfAHolderThatDiedIsFreeAtOnce) {
     fs::create_directories(root());
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
+    const pid_t holder = zvp_fork_for_testing();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         zvfp_root_lock lock;

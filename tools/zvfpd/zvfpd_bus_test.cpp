@@ -2,6 +2,7 @@
 // touches, lists and properties; dbus-send where an error's name is the
 // answer) and by a client connection for the steps bound to a claim.
 #include "zvfpd_test_fixture.h"
+#include "zvp_testing.h"
 
 namespace zvfpd_test {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(ZvfpdScenario, AnotherUserCannotActForSomeoneElse) {
     }
     // Once free, nobody may claim for itself only; deleting its "all" does
     // not reach alice's finger.
-    const pid_t child = fork();
+    const pid_t child = zvp_fork_for_testing();
     if (child == 0) {
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
         bus_client own(address_);
