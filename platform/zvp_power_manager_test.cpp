@@ -45,6 +45,27 @@ struct recorder {
     }
 };
 
+// A callback that says it has entered and then blocks until released.
+struct blocking_callback {
+    zvp_event* entered = zvp_event_create(true, false, nullptr);
+    zvp_event* release = zvp_event_create(true, false, nullptr);
+    std::atomic<bool> finished{false};
+    blocking_callback() = default;
+    blocking_callback(const blocking_callback&) = delete;
+    blocking_callback& operator=(const blocking_callback&) = delete;
+    ~blocking_callback() {
+        zvp_event_close(entered);
+        zvp_event_close(release);
+    }
+    static uint32_t callback(void* context, uint32_t, const void*) {
+        auto* s = static_cast<blocking_callback*>(context);
+        zvp_event_set(s->entered);
+        zvp_event_wait(s->release, ZVP_INFINITE);
+        s->finished = true;
+        return 0;
+    }
+};
+
 TEST(PowerManager, EachRegistrationHearsItsOwnKindInOrder) {
     zvp_test_environment env;
     recorder system, monitor, console;
@@ -126,18 +147,8 @@ TEST(PowerManager, ABroadcastReachesEveryRegisteredProcess) {
 // that is running; and registration cycles leave no threads behind.
 TEST(PowerManager, UnregisterWaitsForARunningCallbackAndLeavesNoThread) {
     zvp_test_environment env;
-    struct gate {
-        zvp_event* entered = zvp_event_create(true, false, nullptr);
-        zvp_event* release = zvp_event_create(true, false, nullptr);
-        std::atomic<bool> finished{false};
-    } g;
-    auto cb = [](void* context, uint32_t, const void*) -> uint32_t {
-        auto* s = static_cast<gate*>(context);
-        zvp_event_set(s->entered);
-        zvp_event_wait(s->release, ZVP_INFINITE);
-        s->finished = true;
-        return 0;
-    };
+    blocking_callback g;
+    const auto cb = blocking_callback::callback;
     const size_t threads_before = zvp_thread_count_for_testing();
     zvp_power_registration* r = nullptr;
     ASSERT_EQ(zvp_power_register_suspend_resume(cb, &g, &r), ERROR_SUCCESS);
@@ -158,26 +169,14 @@ TEST(PowerManager, UnregisterWaitsForARunningCallbackAndLeavesNoThread) {
         ASSERT_EQ(zvp_power_unregister(r), ERROR_SUCCESS);
     }
     EXPECT_EQ(zvp_thread_count_settled_for_testing(threads_before), threads_before);
-    zvp_event_close(g.entered);
-    zvp_event_close(g.release);
 }
 
 // Unregistering waits for that registration's running callback even when
 // another registration keeps the process's dispatcher (no join to hide it).
 TEST(PowerManager, UnregisterWaitsForItsCallbackWhileAnotherRegistrationStays) {
     zvp_test_environment env;
-    struct gate {
-        zvp_event* entered = zvp_event_create(true, false, nullptr);
-        zvp_event* release = zvp_event_create(true, false, nullptr);
-        std::atomic<bool> finished{false};
-    } g;
-    auto cb = [](void* context, uint32_t, const void*) -> uint32_t {
-        auto* s = static_cast<gate*>(context);
-        zvp_event_set(s->entered);
-        zvp_event_wait(s->release, ZVP_INFINITE);
-        s->finished = true;
-        return 0;
-    };
+    blocking_callback g;
+    const auto cb = blocking_callback::callback;
     recorder stays;
     zvp_power_registration *blocking = nullptr, *other = nullptr;
     ASSERT_EQ(zvp_power_register_suspend_resume(cb, &g, &blocking), ERROR_SUCCESS);
@@ -194,8 +193,6 @@ TEST(PowerManager, UnregisterWaitsForItsCallbackWhileAnotherRegistrationStays) {
     zvp_thread_close(t);
     EXPECT_TRUE(finished_at_return);
     EXPECT_EQ(zvp_power_unregister(other), ERROR_SUCCESS);
-    zvp_event_close(g.entered);
-    zvp_event_close(g.release);
 }
 
 // Another process may write garbage into the bulletin: numbers far ahead and
