@@ -40,7 +40,7 @@ vr_touch::vr_touch(vr_reader& reader)
             return forward(sensor_query_next_, c);
         std::lock_guard<std::mutex> g(lock_);
         ++v_.status_queries;
-        if (v_.touch_armed) {
+        if (v_.touch_armed && !v_.armed_held) {
             // The host is polling, so the link is up: no remote wake to send.
             v_.touch_armed = false;
             place_locked(armed_finger_, armed_quality_);
@@ -110,6 +110,16 @@ void vr_touch::lift() {
     std::lock_guard<std::mutex> g(lock_);
     v_.down = false;
     v_.touch_armed = false;
+}
+
+void vr_touch::lift_keeping_armed() {
+    std::lock_guard<std::mutex> g(lock_);
+    v_.down = false;
+}
+
+void vr_touch::hold_armed(bool hold) {
+    std::lock_guard<std::mutex> g(lock_);
+    v_.armed_held = hold;
 }
 
 void vr_touch::touch_locked() {

@@ -76,6 +76,7 @@ struct vr_touch_view {
     vr_touch_purpose purpose = vr_touch_purpose::verify;
     uint8_t enroll_remaining = 0;
     bool touch_armed = false;  // a touch waits for the next finger-status query
+    bool armed_held = false;   // queries leave it armed for now (hold_armed)
     uint32_t touches = 0;      // touches detected
     uint32_t wakes = 0;        // remote wakes sent
     uint32_t status_queries = 0;
@@ -109,7 +110,16 @@ public:
     // match, a clear of a stale touch). A later arming replaces this one;
     // place() and lift() cancel it.
     bool place_at_next_poll(const std::string& finger, vr_quality quality = vr_quality::good);
+    // While held, finger-status queries leave an armed touch armed: the host
+    // polling now is a capture being stopped, and the touch is meant for the
+    // capture after it. Releasing lets the next query take it.
+    void hold_armed(bool hold);
+    // The finger comes up, and an armed touch is cancelled.
     void lift();
+    // The finger comes up, and an armed touch stays armed: a host done with
+    // the touch its capture took must not cancel one already given for its
+    // next capture.
+    void lift_keeping_armed();
 
     // Switches.
     void set_purpose(vr_touch_purpose purpose);

@@ -52,6 +52,25 @@ TEST_F(VrTouch, AnArmedTouchComesDownAtTheNextFingerStatusQuery) {
     EXPECT_EQ(touch_.view().touches, 1u);
 }
 
+// A host stopping its capture holds an armed touch back for its next one,
+// and lifting the finger its capture took leaves that touch armed.
+TEST_F(VrTouch, AHeldArmedTouchWaitsForTheQueryAfterTheHold) {
+    touch_.place_at_next_poll("right-index");
+    EXPECT_EQ(finger_status(), 1);
+    touch_.place_at_next_poll("left-thumb");
+    touch_.hold_armed(true);
+    EXPECT_EQ(finger_status(), 1) << "the finger already down";
+    clear_status();
+    touch_.lift_keeping_armed();
+    EXPECT_EQ(finger_status(), 0);
+    EXPECT_FALSE(touch_.view().down);
+    EXPECT_TRUE(touch_.view().touch_armed);
+    touch_.hold_armed(false);
+    EXPECT_EQ(finger_status(), 1);
+    EXPECT_EQ(touch_.view().finger, "left-thumb");
+    EXPECT_EQ(touch_.view().touches, 2u);
+}
+
 TEST_F(VrTouch, ATouchRaisesTheStatusUntilClearedAndAFingerLeftDownDoesNotRaiseItAgain) {
     EXPECT_EQ(finger_status(), 0);
     EXPECT_EQ(image_state().status, VR_STATUS_NO_FINGER);

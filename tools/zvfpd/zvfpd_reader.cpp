@@ -115,6 +115,8 @@ void zvfpd_reader::worker_loop() {
             jobs_.pop_front();
             running_job_ = true;
             stop_.store(false);
+            // A touch given while the last job was being stopped is this one's.
+            device_->touch.hold_armed(false);
         }
         {
             std::lock_guard<std::mutex> g(unit_lock_);
@@ -131,6 +133,10 @@ void zvfpd_reader::stop() {
         std::lock_guard<std::mutex> g(jobs_lock_);
         jobs_.clear();
         stop_.store(true);
+        // The stopped job's capture may still poll before its cancel lands:
+        // a touch given from now on waits for the next job. Under the jobs
+        // lock, so it can never outlast the next job's start.
+        if (device_) device_->touch.hold_armed(true);
     }
     // A capture not yet pending sees the flag in during_capture instead.
     if (unit_) zvp_bio_cancel(unit_);
@@ -196,7 +202,7 @@ void zvfpd_reader::run_enroll(const std::string& user, int finger, const status_
     for (int attempt = 0; attempt < kMaxEnrollTouches; ++attempt) {
         zvp_bio_touch t;
         const HRESULT hr = zvp_bio_enroll_capture(unit_, &t);
-        device_->touch.lift();
+        device_->touch.lift_keeping_armed();
         if (stopping()) {
             // Stopped (EnrollStop, the client gone, SIGTERM): discarded.
             zvp_bio_enroll_discard(unit_);
@@ -247,7 +253,7 @@ void zvfpd_reader::run_verify(const std::string& user, int finger, const status_
             match = hr == S_OK && same_identity(id, identity);
             if (hr == WINBIO_E_UNKNOWN_ID) hr = S_OK;
         }
-        device_->touch.lift();
+        device_->touch.lift_keeping_armed();
         if (stopping()) return;
         if (hr == WINBIO_E_BAD_CAPTURE) {
             on_status({retry_status("verify", t.reject_detail), false, "", 0});
@@ -264,7 +270,7 @@ void zvfpd_reader::run_identify(const status_fn& on_status) {
         WINBIO_IDENTITY id{};
         WINBIO_BIOMETRIC_SUBTYPE subfactor = 0;
         const HRESULT hr = zvp_bio_identify(unit_, &id, &subfactor, &t);
-        device_->touch.lift();
+        device_->touch.lift_keeping_armed();
         if (stopping()) return;
         if (hr == WINBIO_E_BAD_CAPTURE) {
             on_status({retry_status("verify", t.reject_detail), false, "", 0});

@@ -67,12 +67,17 @@ public:
     int enroll_stages() const { return stages_; }
     bool finger_present();
     // The virtual reader's sensor.
+    // A touch comes down at the next capture's first poll; one given while
+    // a job is being stopped waits for the job after it (a stopped job's
+    // capture does not take it, and a job lifts only the finger it took).
     bool touch(const std::string& finger, const std::string& quality);
     void lift();
 
     // Transfers the virtual reader holds on record (it keeps every one for
     // tests); none once an action has ended.
     size_t wire_record_for_testing();
+    // The virtual reader, for tests that watch its sensor or script it.
+    zvfp_device* device_for_testing() { return device_ ? &*device_ : nullptr; }
 
 private:
     // The virtual reader records every transfer and decrypted command for
