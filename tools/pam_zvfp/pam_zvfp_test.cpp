@@ -13,8 +13,12 @@ namespace {
 
 class PamZvfp : public ZvfpdBus {
 protected:
-    // pamtester authenticating `user` through a stack of this module alone.
+    // pamtester authenticating `user` through a stack of this module alone,
+    // once the daemon is free of the last login.
     started start_pamtester(const std::string& user, const std::string& args) {
+        if (daemon_pid_ > 0) {
+            EXPECT_TRUE(daemon_free());
+        }
         const fs::path services = dir_ / "pam.d";
         fs::create_directories(services);
         std::ofstream(services / "zvfp-login")
@@ -24,6 +28,26 @@ protected:
     }
     run_result pamtester(const std::string& user, const std::string& args) {
         return finish(start_pamtester(user, args));
+    }
+    // The daemon has seen the last login leave: the bus tells it on another
+    // connection than the next step's, so a step right after a login may
+    // reach it first (a touch taken by the leaving login's capture, a login
+    // refused as busy). Its claim free again is the sign; a touch given from
+    // then on waits for the next login's capture.
+    bool daemon_free() {
+        bus_client c(address_);
+        for (int i = 0; i < 2500; ++i) {
+            const std::string e = c.call("Claim", "");
+            if (e.empty()) return c.call("Release").empty();
+            if (e != ZVFPD_E_ALREADY_IN_USE) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // A touch for the next login.
+    run_result touch_next(const std::string& finger) {
+        EXPECT_TRUE(daemon_free());
+        return touch(finger);
     }
     void enroll_alice() {
         bus_client c(address_);
@@ -44,14 +68,14 @@ TEST_F(PamZvfp, MatchNoMatchNothingEnrolledTimeOutAndNoDaemon) {
     EXPECT_TRUE(has(r.err, kUnavailable)) << r.out << r.err;
 
     // A stranger's finger: an authentication error after max-tries.
-    ASSERT_EQ(touch("mallory-1").code, 0);
+    ASSERT_EQ(touch_next("mallory-1").code, 0);
     r = pamtester("alice", "max-tries=1 timeout=10");
     EXPECT_NE(r.code, 0);
     EXPECT_TRUE(has(r.err, "Authentication failure")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
 
     // The enrolled finger: success.
-    ASSERT_EQ(touch("alice-2").code, 0);
+    ASSERT_EQ(touch_next("alice-2").code, 0);
     r = pamtester("alice", "max-tries=1 timeout=10");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
@@ -107,7 +131,9 @@ TEST_F(PamZvfp, BadArgumentsLeaveTheValidOnes) {
         const run_result r = finish(login);
         EXPECT_TRUE(has(r.out + r.err, "timed out")) << bad << ": " << r.out << r.err;
     }
-    ASSERT_EQ(touch("mallory-1").code, 0);
+    // Given once the last login has left: the capture it leaves behind,
+    // being stopped, neither takes the touch nor cancels it.
+    ASSERT_EQ(touch_next("mallory-1").code, 0);
     const run_result r = pamtester("alice", "max-tries=1 max-tries=0 bogus timeout=10");
     EXPECT_TRUE(has(r.err, "Authentication failure")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Place your finger on the reader")) << r.out;
