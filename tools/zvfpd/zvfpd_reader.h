@@ -66,10 +66,11 @@ public:
 
     int enroll_stages() const { return stages_; }
     bool finger_present();
-    // The virtual reader's sensor.
-    // A touch comes down at the next capture's first poll; one given while
-    // a job is being stopped waits for the job after it (a stopped job's
-    // capture does not take it, and a job lifts only the finger it took).
+    // The virtual reader's sensor. A touch comes down at the next capture's
+    // first poll; one given while a job is being stopped waits for the job
+    // after it (a stopped job's capture does not take it, and a job lifts
+    // only the finger down, never an armed touch). lift() also cancels an
+    // armed touch.
     bool touch(const std::string& finger, const std::string& quality);
     void lift();
 
