@@ -45,14 +45,17 @@ struct power_relay {
 power_relay g_suspend{ZV_SUSPEND_EVENT_NAME, &DEVICE_CONTEXT::m_hSuspendEvent};
 power_relay g_resume{ZV_RESUME_EVENT_NAME, &DEVICE_CONTEXT::m_hResumeEvent};
 
-void relay_loop(power_relay* r) {
-    zvp_named_event* events[] = {r->stop, r->system_event};
+// The thread gets its handles when it starts: a detach may take them from
+// the relay (under the lock) before a slow thread first runs, and closes
+// them only after joining it.
+void relay_loop(power_relay* r, zvp_named_event* stop, zvp_named_event* system_event) {
+    zvp_named_event* events[] = {stop, system_event};
     while (zvp_named_event_wait_any(events, 2, ZVP_INFINITE) == ZVP_WAIT_OBJECT_0 + 1) {
         // The wait consumed the signal of an auto-reset event; an event some
         // other process created first may be manual-reset and would stay set,
         // so it is consumed here, before the fan-out (a set after this reset
         // comes round again; one before it is covered by this fan-out).
-        zvp_named_event_reset(r->system_event);
+        zvp_named_event_reset(system_event);
         std::lock_guard g(r->m);
         for (DEVICE_CONTEXT* ctx : r->devices) zvp_event_set(ctx->*(r->target));
     }
@@ -69,7 +72,8 @@ int32_t relay_attach(power_relay& r, DEVICE_CONTEXT* ctx) {
         // state (a signal there may still be meant for it).
         if (error != ERROR_ALREADY_EXISTS) zvp_named_event_reset(r.system_event);
         r.stop = zvp_named_event_create(nullptr, true, false);
-        r.thread = zvp_thread_start([rp = &r] { relay_loop(rp); });
+        r.thread = zvp_thread_start(
+            [rp = &r, stop = r.stop, system_event = r.system_event] { relay_loop(rp, stop, system_event); });
     }
     r.devices.insert(ctx);
     return ERROR_SUCCESS;
