@@ -88,8 +88,15 @@ public:
     void set_local_offset_minutes(int32_t minutes);
     void advance_ms(uint64_t ms);
     void advance_us(uint64_t us);
-    // Threads currently blocked on this clock.
+    // Threads currently blocked on this clock. A participant that a notify
+    // woke leaves the count until it waits again, and one released on its way
+    // out is still in it until it has looked: compare settled counts instead.
     size_t waiters();
+    // The waiters once the others have settled: every participant but the
+    // caller blocked on the clock and every released waiter gone from its
+    // wait. Waits at most real_timeout_ms of real time (a participant blocked
+    // outside the clock never settles), then counts them as they are.
+    size_t settled_waiters(uint32_t real_timeout_ms = 5000);
     // Blocks (in real time, at most real_timeout_ms) until at least n threads wait.
     bool wait_for_waiters(size_t n, uint32_t real_timeout_ms = 5000);
 

@@ -165,6 +165,45 @@ TEST(VirtualClock, AdvanceWaitsForStartedThreadsToBlock) {
     EXPECT_EQ(failures, 0) << "of 200 runs";
 }
 
+// Leak checks compare waiter counts. A participant that a notify woke is on
+// its way back into its wait, or out of its thread: the settled count waits
+// until it has looked (waiters() alone counts it before it has, or misses it
+// in between, so a baseline could be one off).
+TEST(VirtualClock, SettledWaitersCountAWokenThreadOnceItHasLooked) {
+    zvp_test_environment env;
+    std::mutex m;
+    std::condition_variable cv;
+    bool poked = false, quit = false;
+    int looks = 0;
+    zvp_thread* t = zvp_thread_start([&] {
+        std::unique_lock lk(m);
+        while (!quit) {
+            zvp_clock_wait_until(lk, cv, ZVP_NO_DEADLINE, [&] { return poked || quit; });
+            poked = false;
+            ++looks;
+        }
+    });
+    ASSERT_TRUE(env.clock().wait_for_waiters(1));
+    for (int i = 1; i <= 50; ++i) {
+        {
+            std::lock_guard g(m);
+            poked = true;
+            zvp_clock_notify_all(cv);
+        }
+        ASSERT_EQ(env.clock().settled_waiters(), 1u);  // back in its wait
+        std::lock_guard g(m);
+        ASSERT_EQ(looks, i);
+    }
+    {
+        std::lock_guard g(m);
+        quit = true;
+        zvp_clock_notify_all(cv);
+    }
+    EXPECT_EQ(env.clock().settled_waiters(), 0u);  // out of its wait for good
+    zvp_thread_close(t);
+    EXPECT_EQ(looks, 51);
+}
+
 // In auto-advance mode the test thread's own waits move time, through the
 // deadlines of the other threads in order, and only as far as it waits.
 TEST(VirtualClock, AutoAdvanceStepsThroughOtherThreadsDeadlines) {

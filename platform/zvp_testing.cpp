@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -73,21 +74,41 @@ int32_t zvp_reg_seed_string(zvp_reg_hive hive, const std::string& subkey, const 
     return zvp_reg_seed_value(hive, subkey, name, ZVP_REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1));
 }
 
+namespace {
+
+// PF_EXITING in the kernel's flags word, the ninth field of a task's stat
+// line. A thread sets it as it starts to exit, before a joiner wakes, and
+// stays listed in /proc for a moment after that on a loaded machine.
+constexpr unsigned long kTaskExiting = 0x4;
+
+// A task that is already gone counts as exiting.
+bool task_exiting(const char* tid) {
+    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return true;
+    char line[1024];
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!read) return true;
+    // The name in parentheses may hold anything, ')' included.
+    const char* after_name = strrchr(line, ')');
+    unsigned long flags = 0;
+    if (!after_name || sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return false;
+    return (flags & kTaskExiting) != 0;
+}
+
+}  // namespace
+
 size_t zvp_thread_count_for_testing() {
+    // Starts a sanitizer's helper thread, if it has one, before any count.
     static const bool helper_threads_started = [] {
-        pid_t tid = 0;
-        std::thread([&tid] { tid = gettid(); }).join();
-        // A joined thread can stay listed for a moment: the first count, often a
-        // test's baseline, must not include it.
-        const std::string listed = "/proc/self/task/" + std::to_string(tid);
-        for (int i = 0; i < 500 && access(listed.c_str(), F_OK) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::thread([] {}).join();
         return true;
     }();
     (void)helper_threads_started;
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.' && !task_exiting(e->d_name);
         closedir(d);
     }
     return n;

@@ -56,14 +56,15 @@ private:
 pid_t zvp_fork_for_testing();
 
 // The threads this process runs now (from /proc/self/task), for tests that
-// check that nothing is left behind. The first call starts and joins one
-// thread (and waits until it has left the list), so a sanitizer's own helper
-// thread (started with the first thread of a process) is already counted in a
+// check that nothing is left behind. A thread that is exiting is not counted:
+// one just joined can stay listed for a moment on a loaded machine. The first
+// call starts and joins one thread, so a sanitizer's own helper thread
+// (started with the first thread of a process) is already counted in a
 // baseline.
 size_t zvp_thread_count_for_testing();
 // The thread count once it is back at `expected`, or after five seconds of
-// real time: a thread that ended may leave /proc a moment after its join on
-// a loaded machine, while a leaked one never does.
+// real time: a thread told to end may still run for a moment (one that
+// closed its own handle is not joined), while a leaked one never ends.
 size_t zvp_thread_count_settled_for_testing(size_t expected);
 
 // Resets process-wide state of the platform between tests: named objects,

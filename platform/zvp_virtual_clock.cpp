@@ -97,6 +97,18 @@ size_t zvp_virtual_clock::waiters() {
     return s_->waiters.size();
 }
 
+size_t zvp_virtual_clock::settled_waiters(uint32_t real_timeout_ms) {
+    const int caller = t_participant_of == this ? 1 : 0;  // running: it is here
+    std::unique_lock g(s_->m);
+    s_->changed.wait_for(g, std::chrono::milliseconds(real_timeout_ms), [&] {
+        if (s_->stepping || s_->running_participants > caller) return false;
+        for (waiter* w : s_->waiters)
+            if (w->gone) return false;
+        return true;
+    });
+    return s_->waiters.size();
+}
+
 bool zvp_virtual_clock::wait_for_waiters(size_t n, uint32_t real_timeout_ms) {
     std::unique_lock g(s_->m);
     return s_->changed.wait_for(g, std::chrono::milliseconds(real_timeout_ms), [&] { return s_->waiters.size() >= n; });

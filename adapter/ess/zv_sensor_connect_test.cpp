@@ -106,7 +106,7 @@ TEST_F(ZvSensor, ASecondConnectWaitsUntilTheFirstIsDone) {
         return a;
     };
 
-    const size_t idle = env_.clock().waiters();
+    const size_t idle = env_.clock().settled_waiters();
     HRESULT first = E_FAIL, later = E_FAIL;
     WINBIO_SECURE_CONNECTION_DATA* data1 = nullptr;
     WINBIO_SECURE_CONNECTION_DATA* data2 = nullptr;

@@ -18,6 +18,7 @@
 #include "zvp_driver_host.h"
 #include "zvp_named_event.h"
 #include "zvp_power_manager.h"
+#include "zvp_testing.h"
 
 namespace {
 
@@ -124,18 +125,21 @@ TEST_F(ZvPowerHostTest, PrepareAndReleaseCyclesLeaveNothingBehind) {
     ASSERT_EQ(host_.start_device(r.device), STATUS_SUCCESS);
     host_.stop_device(r.device);
     log_.reset();  // the capture keeps every line
-    const size_t waiters = env_.clock().waiters();
-    const size_t threads = entries_of("/proc/self/task"), fds = entries_of("/proc/self/fd");
+    // The device's retry timer keeps its thread until the device is deleted;
+    // the last stop's notify may have woken it for a moment, hence settled
+    // counts. Threads joined by the stop may still be listed, exiting.
+    const size_t waiters = env_.clock().settled_waiters();
+    const size_t threads = zvp_thread_count_for_testing(), fds = entries_of("/proc/self/fd");
     const size_t heap = mallinfo2().uordblks;
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(host_.start_device(r.device), STATUS_SUCCESS);
         if (i % 10 == 0) display(zvp_power_event::display_on);
         host_.stop_device(r.device);
     }
-    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    EXPECT_EQ(zvp_thread_count_settled_for_testing(threads), threads);
     EXPECT_EQ(entries_of("/proc/self/fd"), fds);
     EXPECT_LT(mallinfo2().uordblks, heap + 256 * 1024) << "heap grew by " << mallinfo2().uordblks - heap;
-    EXPECT_EQ(env_.clock().waiters(), waiters);
+    EXPECT_EQ(env_.clock().settled_waiters(), waiters);
     host_.remove_device(r.device);
     log_.emplace();
 }
