@@ -256,6 +256,11 @@ zvp_wait_result zvp_mutex_wait(zvp_mutex* m, uint32_t timeout_ms) {
     mutex_obj& o = *m->obj;
     const uint32_t me = zvp_current_thread_id();
     uint64_t deadline = zvp_deadline_after(timeout_ms);
+    // Not under g_m: a thread's first use of its list registers the list's
+    // destructor with the C library, which takes the loader's lock, while a
+    // library unloading on another thread holds that lock and its
+    // destructor (closing its log) may wait for g_m.
+    owned_mutexes& owned = t_owned;
     std::unique_lock lk(g_m);
     if (o.owner == me) {
         ++o.count;
@@ -270,7 +275,7 @@ zvp_wait_result zvp_mutex_wait(zvp_mutex* m, uint32_t timeout_ms) {
         zvp_clock_notify_all(g_cv);
         return ZVP_WAIT_TIMEOUT;
     }
-    t_owned.list.push_back(m->obj);
+    owned.list.push_back(m->obj);
     return std::exchange(o.abandoned, false) ? ZVP_WAIT_ABANDONED : ZVP_WAIT_OBJECT_0;
 }
 

@@ -91,10 +91,14 @@ bool task_exiting(const char* tid) {
     fclose(f);
     if (!read) return true;
     // The name in parentheses may hold anything, ')' included.
-    const char* after_name = strrchr(line, ')');
-    unsigned long flags = 0;
-    if (!after_name || sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return false;
-    return (flags & kTaskExiting) != 0;
+    const char* field = strrchr(line, ')');
+    if (!field) return false;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, then flags.
+    for (int skip = 0; skip < 7 && field; ++skip) field = strchr(field + 1, ' ');
+    if (!field) return false;
+    char* end = nullptr;
+    const unsigned long flags = strtoul(field + 1, &end, 10);
+    return end != field + 1 && (flags & kTaskExiting) != 0;
 }
 
 }  // namespace
