@@ -82,8 +82,16 @@ HRESULT zvp_bio_library_sensor_capture(WINBIO_PIPELINE* p, zvp_bio_library_senso
     hr = t->StartCapture(p, purpose, &ov);
     if (FAILED(hr)) return touch->capture = hr;
     if (ov) {
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            s->capture_pending = true;
+        }
         if (pending) pending();
         zvp_event_wait(ov->event, ZVP_INFINITE);
+        // Closes the window, after a cancel already inside the adapter is done.
+        std::unique_lock<std::mutex> lk(s->m);
+        zvp_clock_wait_until(lk, s->cv, ZVP_NO_DEADLINE, [s] { return !s->cancelling; });
+        s->capture_pending = false;
     }
     WINBIO_REJECT_DETAIL detail = 0;
     hr = t->FinishCapture(p, &detail);
@@ -95,7 +103,18 @@ HRESULT zvp_bio_library_sensor_capture(WINBIO_PIPELINE* p, zvp_bio_library_senso
     return touch->capture = hr;
 }
 
-HRESULT zvp_bio_library_sensor_cancel(WINBIO_PIPELINE* p, zvp_bio_library_sensor* s) { return s->table->Cancel(p); }
+HRESULT zvp_bio_library_sensor_cancel(WINBIO_PIPELINE* p, zvp_bio_library_sensor* s) {
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        if (!s->capture_pending || s->cancelling) return S_OK;  // nothing pends, or a cancel is on it
+        s->cancelling = true;
+    }
+    const HRESULT hr = s->table->Cancel(p);
+    std::lock_guard<std::mutex> g(s->m);
+    s->cancelling = false;
+    zvp_clock_notify_all(s->cv);
+    return hr;
+}
 
 void zvp_bio_library_sensor_detach(WINBIO_PIPELINE* p, zvp_bio_library_sensor* s) {
     if (s->attached) s->table->Detach(p);

@@ -3,8 +3,10 @@
 // through that table instead of the platform's sensor (zvp_bio_sensor.h).
 // Internal to the unit host (zvp_bio_unit.cpp).
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "zvp_bio_unit.h"
@@ -14,6 +16,13 @@ struct zvp_bio_library_sensor {
     WINBIO_SENSOR_INTERFACE* table = nullptr;  // null: the library has no sensor adapter
     bool attached = false;
     zvp_bio_secure_connection connection;  // copies of the answers (the adapter keeps one buffer)
+    // The window in which a cancel reaches the adapter: from the start that
+    // handed over an overlapped block until the wait on it returned. Guarded
+    // by `m`; `cancelling` while a cancel runs inside the adapter.
+    std::mutex m;
+    std::condition_variable cv;
+    bool capture_pending = false;
+    bool cancelling = false;
 };
 
 // Looks the export up in the library; S_OK without a table when there is
@@ -29,6 +38,13 @@ HRESULT zvp_bio_library_sensor_attach(WINBIO_PIPELINE* pipeline, zvp_bio_library
 HRESULT zvp_bio_library_sensor_capture(WINBIO_PIPELINE* pipeline, zvp_bio_library_sensor* sensor,
                                        WINBIO_BIR_PURPOSE purpose, const std::function<void()>& pending,
                                        zvp_bio_touch* touch);
-// Any thread.
+// Any thread. Reaches the adapter only while a capture pends: the adapter's
+// cancel ends every call in flight on the sensor handle, and outside that
+// window the pipeline's calls are the engine's and storage's own exchanges
+// with the reader (an identify on the MCU, a match-failure report), which a
+// cancel must not cut short. A cancel outside the window has nothing to
+// cancel and succeeds; one that comes before the capture pends is not
+// remembered for it. A capture that completes while a cancel runs goes on
+// once the cancel is done: either the capture or the cancel wins, whole.
 HRESULT zvp_bio_library_sensor_cancel(WINBIO_PIPELINE* pipeline, zvp_bio_library_sensor* sensor);
 void zvp_bio_library_sensor_detach(WINBIO_PIPELINE* pipeline, zvp_bio_library_sensor* sensor);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zvp_sync.h"
+
 namespace {
 
 struct scripted_sensor {
@@ -16,6 +18,10 @@ struct scripted_sensor {
     static inline HRESULT attach = S_OK, connect = S_OK, start = S_OK, finish = S_OK, push = S_OK;
     static inline std::vector<uint32_t> payload_sizes;  // of each connect's parameters
     static inline uint8_t answer[64];
+    // Set: the start hands over this block (its event set: the capture has
+    // completed); null: the start completes with nothing to wait on.
+    static inline zvp_overlapped* pending = nullptr;
+    static inline std::function<void()> during_push;  // the engine's turn
 
     static HRESULT Attach(PWINBIO_PIPELINE) { return log("attach", attach); }
     static HRESULT Detach(PWINBIO_PIPELINE) { return log("detach", S_OK); }
@@ -24,7 +30,7 @@ struct scripted_sensor {
         return log("status", S_OK);
     }
     static HRESULT StartCapture(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, PWINBIO_OVERLAPPED* ov) {
-        *ov = nullptr;  // completed at once: nothing to wait on
+        *ov = pending;
         return log("start", start);
     }
     static HRESULT FinishCapture(PWINBIO_PIPELINE, WINBIO_REJECT_DETAIL* d) {
@@ -34,6 +40,7 @@ struct scripted_sensor {
     static HRESULT PushDataToEngine(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, WINBIO_BIR_DATA_FLAGS,
                                     WINBIO_REJECT_DETAIL* d) {
         *d = 6;
+        if (during_push) during_push();
         return log("push", push);
     }
     static HRESULT ConnectSecure(PWINBIO_PIPELINE, const WINBIO_SECURE_CONNECTION_PARAMS* params,
@@ -45,6 +52,7 @@ struct scripted_sensor {
         *data = SUCCEEDED(connect) ? reinterpret_cast<WINBIO_SECURE_CONNECTION_DATA*>(answer) : nullptr;
         return log("connect", connect);
     }
+    static HRESULT Cancel(PWINBIO_PIPELINE) { return log("cancel", S_OK); }
     static HRESULT log(const char* name, HRESULT hr) {
         calls.emplace_back(name);
         return hr;
@@ -53,6 +61,8 @@ struct scripted_sensor {
         calls.clear();
         payload_sizes.clear();
         attach = connect = start = finish = push = S_OK;
+        pending = nullptr;
+        during_push = nullptr;
     }
 };
 
@@ -67,6 +77,7 @@ protected:
         table_.FinishCapture = &scripted_sensor::FinishCapture;
         table_.PushDataToEngine = &scripted_sensor::PushDataToEngine;
         table_.ConnectSecure = &scripted_sensor::ConnectSecure;
+        table_.Cancel = &scripted_sensor::Cancel;
         sensor_.table = &table_;
     }
     WINBIO_SENSOR_INTERFACE table_{};
@@ -127,6 +138,26 @@ TEST_F(ZvpBioUnitSensor, CaptureStopsAtTheFirstFailure) {
         EXPECT_EQ(touch.capture, c.expected);
         EXPECT_EQ(scripted_sensor::calls, c.expected_calls);
     }
+}
+
+// The framework's cancel reaches the adapter only while the capture pends:
+// the adapter's cancel ends every call in flight on the sensor handle, so a
+// cancel that comes once the capture is over must not cut the engine's
+// exchanges with the reader short (an identify on the MCU would fail and be
+// counted as a failed match).
+TEST_F(ZvpBioUnitSensor, ACancelReachesTheAdapterOnlyWhileTheCapturePends) {
+    zvp_overlapped ov;
+    ov.event = zvp_event_create(true, true, nullptr);
+    ASSERT_NE(ov.event, nullptr);
+    scripted_sensor::pending = &ov;
+    auto cancel = [this] { EXPECT_EQ(zvp_bio_library_sensor_cancel(&pipe_, &sensor_), S_OK); };
+    cancel();  // before the capture
+    scripted_sensor::during_push = cancel;
+    zvp_bio_touch touch;
+    EXPECT_EQ(zvp_bio_library_sensor_capture(&pipe_, &sensor_, WINBIO_PURPOSE_IDENTIFY, cancel, &touch), S_OK);
+    cancel();  // after it
+    EXPECT_EQ(scripted_sensor::calls, (calls{"status", "start", "cancel", "finish", "push"}));
+    zvp_event_close(ov.event);
 }
 
 }  // namespace

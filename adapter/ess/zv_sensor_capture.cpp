@@ -188,20 +188,26 @@ HRESULT SensorAdapterStartCapture(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose
         *overlapped = &ctx->overlapped;
         return trace.set(S_OK);
     }
-    // Completed at once (a refusal, or a second capture while one pends):
-    // there is nothing for the framework to wait on. The refusal the driver
-    // wrote into the header is the result; a success without one still hands
-    // over no overlapped block, so it is reported as an invalid state rather
-    // than as a capture the framework would wait for.
+    // Completed at once. A refusal the driver wrote into the header is the
+    // result. Anything else is a capture like one that pended, only quicker (a
+    // finger already down when the capture thread first polls, a size answer):
+    // its result is in the overlapped block and the block's event is set, so
+    // the framework's wait returns at once and finish capture reads it.
+    // Reporting it as a failure would lose a real touch and leave the
+    // framework with an invalid device state.
     if (err == 0) {
         ctx->capture_returned = returned;
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
         if (returned >= WINBIO_CAPTURE_DATA_SENSOR_STATUS) {
             const auto word = static_cast<HRESULT>(zv_sensor_read32(ctx->capture + WINBIO_CAPTURE_DATA_STATUS));
-            if (FAILED(word)) hr = word;
+            if (FAILED(word)) {
+                ZV_LOG_E("DeviceIoControl(.., IOCTL_BIOMETRIC_CAPTURE_DATA, ..) = '%x' failed",
+                         static_cast<unsigned>(word));
+                return trace.set(word);
+            }
         }
-        ZV_LOG_E("DeviceIoControl(.., IOCTL_BIOMETRIC_CAPTURE_DATA, ..) = '%x' failed", static_cast<unsigned>(hr));
-        return trace.set(hr);
+        ZV_LOG_I("DeviceIoControl completed at once");
+        *overlapped = &ctx->overlapped;
+        return trace.set(S_OK);
     }
     ZV_LOG_E("DeviceIoControl(.., IOCTL_BIOMETRIC_CAPTURE_DATA, ..) = '%x' failed",
              static_cast<unsigned>(hresult_of(err)));

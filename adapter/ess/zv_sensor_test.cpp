@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zv_sensor_testing.h"
+#include "zvp_sync.h"
 
 namespace {
 
@@ -114,6 +115,47 @@ TEST_F(ZvSensor, AFourByteAnswerIsABadCaptureAndTheNextUsesTheSize) {
     start_pending();
     EXPECT_EQ(driver_->capture_lengths.back(), 300u);
     EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 200)), S_OK);
+}
+
+// A capture the driver completes before the request returns (a finger
+// already down at the capture thread's first poll, a size answer) is handed
+// over like a pending one: the overlapped block with its event set, and
+// finish capture reads the result. Only a refusal in the header fails the
+// start.
+TEST_F(ZvSensor, ACaptureCompletedAtOnceIsFinishedLikeAPendingOne) {
+    start_pending();  // learns the size; the second capture pends
+    ASSERT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    std::vector<uint8_t> size_only(4);
+    put32(size_only, 0, 300);
+    std::vector<uint8_t> refusal = capture_answer(WINBIO_SENSOR_READY, 0);
+    put32(refusal, WINBIO_CAPTURE_DATA_STATUS, static_cast<uint32_t>(WINBIO_E_UNSUPPORTED_DATA_TYPE));
+    struct {
+        std::vector<uint8_t> answer;
+        HRESULT started, finished;
+        bool pushed;  // the sample reached the engine
+    } cases[] = {{capture_answer(WINBIO_SENSOR_ACCEPT, 142), S_OK, S_OK, true},
+                 {size_only, S_OK, WINBIO_E_BAD_CAPTURE, false},
+                 {refusal, WINBIO_E_UNSUPPORTED_DATA_TYPE, S_OK, false}};
+    for (const auto& c : cases) {
+        driver_->capture_at_once = c.answer;
+        fake_engine::accepted.clear();
+        PWINBIO_OVERLAPPED ov = nullptr;
+        EXPECT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), c.started) << c.answer.size();
+        if (FAILED(c.started)) {
+            EXPECT_EQ(ov, nullptr);
+            continue;
+        }
+        ASSERT_NE(ov, nullptr);
+        EXPECT_EQ(zvp_event_wait(ov->event, 0), ZVP_WAIT_OBJECT_0);
+        WINBIO_REJECT_DETAIL detail = 0;
+        EXPECT_EQ(sensor_->FinishCapture(&pipe_, &detail), c.finished) << c.answer.size();
+        if (SUCCEEDED(c.finished)) {
+            EXPECT_EQ(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
+        }
+        EXPECT_EQ(!fake_engine::accepted.empty(), c.pushed);
+    }
+    // The size answer grew the buffer for the captures after it.
+    EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 162, 162, 162, 300}));
 }
 
 // A forged size answer, first or later, does not make the adapter allocate

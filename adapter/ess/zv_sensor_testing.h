@@ -28,6 +28,9 @@ struct scripted_driver : zvp_devctl_channel {
     uint32_t capture_need = 162;
     uint32_t size_answer_length = 4;  // bytes of the size answer actually returned
     uint32_t format_count = 0;        // the attributes' format count; 0: formats.size()
+    // When not empty, a capture with room for the answer completes at once
+    // with these bytes instead of pending.
+    std::vector<uint8_t> capture_at_once;
     NTSTATUS connect_status = STATUS_SUCCESS;
     uint32_t reset_status = 0;   // the status word of the reset's blank payload
     bool hold_connects = false;  // connects kept for the test to complete
@@ -70,6 +73,10 @@ struct scripted_driver : zvp_devctl_channel {
                         out.assign(4, 0);
                         put32(out, 0, capture_need);
                         out.resize(size_answer_length);
+                        break;
+                    }
+                    if (!capture_at_once.empty()) {
+                        out = capture_at_once;
                         break;
                     }
                     pending.push_back(call);
