@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "zvp_clock.h"
 #include "zvp_sync.h"
 
 namespace {
@@ -21,7 +25,9 @@ struct scripted_sensor {
     // Set: the start hands over this block (its event set: the capture has
     // completed); null: the start completes with nothing to wait on.
     static inline zvp_overlapped* pending = nullptr;
-    static inline std::function<void()> during_push;  // the engine's turn
+    static inline std::function<void()> during_push;    // the engine's turn
+    static inline std::function<void()> during_cancel;  // inside the adapter's cancel
+    static inline std::mutex calls_lock;                // cancels come from other threads
 
     static HRESULT Attach(PWINBIO_PIPELINE) { return log("attach", attach); }
     static HRESULT Detach(PWINBIO_PIPELINE) { return log("detach", S_OK); }
@@ -52,8 +58,12 @@ struct scripted_sensor {
         *data = SUCCEEDED(connect) ? reinterpret_cast<WINBIO_SECURE_CONNECTION_DATA*>(answer) : nullptr;
         return log("connect", connect);
     }
-    static HRESULT Cancel(PWINBIO_PIPELINE) { return log("cancel", S_OK); }
+    static HRESULT Cancel(PWINBIO_PIPELINE) {
+        if (during_cancel) std::exchange(during_cancel, nullptr)();
+        return log("cancel", S_OK);
+    }
     static HRESULT log(const char* name, HRESULT hr) {
+        std::lock_guard<std::mutex> g(calls_lock);
         calls.emplace_back(name);
         return hr;
     }
@@ -63,6 +73,7 @@ struct scripted_sensor {
         attach = connect = start = finish = push = S_OK;
         pending = nullptr;
         during_push = nullptr;
+        during_cancel = nullptr;
     }
 };
 
@@ -157,6 +168,40 @@ TEST_F(ZvpBioUnitSensor, ACancelReachesTheAdapterOnlyWhileTheCapturePends) {
     EXPECT_EQ(zvp_bio_library_sensor_capture(&pipe_, &sensor_, WINBIO_PURPOSE_IDENTIFY, cancel, &touch), S_OK);
     cancel();  // after it
     EXPECT_EQ(scripted_sensor::calls, (calls{"status", "start", "cancel", "finish", "push"}));
+    zvp_event_close(ov.event);
+}
+
+// A capture that completes while a cancel runs inside the adapter goes on
+// only once that cancel is done (the adapter's cancel would otherwise cut
+// the engine's exchange after the capture short), and a second cancel
+// meanwhile stays out of the adapter.
+TEST_F(ZvpBioUnitSensor, ACaptureCompletingDuringACancelWaitsForItAndASecondCancelStaysOut) {
+    zvp_virtual_clock clock;
+    zvp_clock_install(&clock);
+    zvp_overlapped ov;
+    ov.event = zvp_event_create(true, false, nullptr);
+    ASSERT_NE(ov.event, nullptr);
+    scripted_sensor::pending = &ov;
+    auto cancel = [this] { EXPECT_EQ(zvp_bio_library_sensor_cancel(&pipe_, &sensor_), S_OK); };
+    size_t capture_waiting = 0;
+    scripted_sensor::during_cancel = [&] {
+        zvp_event_set(ov.event);  // the capture completes now
+        std::thread(cancel).join();
+        capture_waiting = clock.settled_waiters(2000);
+    };
+    std::thread canceller;
+    std::thread capture([&] {
+        zvp_clock_participant in_time;
+        zvp_bio_touch touch;
+        EXPECT_EQ(zvp_bio_library_sensor_capture(
+                      &pipe_, &sensor_, WINBIO_PURPOSE_IDENTIFY, [&] { canceller = std::thread(cancel); }, &touch),
+                  S_OK);
+    });
+    capture.join();
+    canceller.join();
+    EXPECT_EQ(capture_waiting, 1u) << "the capture went on during the cancel";
+    EXPECT_EQ(scripted_sensor::calls, (calls{"status", "start", "cancel", "finish", "push"}));
+    zvp_clock_install(nullptr);
     zvp_event_close(ov.event);
 }
 
