@@ -158,6 +158,48 @@ TEST_F(ZvSensor, ACaptureCompletedAtOnceIsFinishedLikeAPendingOne) {
     EXPECT_EQ(driver_->capture_lengths, (std::vector<uint32_t>{4, 162, 162, 162, 300}));
 }
 
+// A driver answering a capture at once with too little: a header whose size
+// points past the bytes returned, a header cut short, no bytes at all. The
+// start hands the block over, finish refuses the answer, nothing of it is
+// exported or pushed, a cancel after it finds nothing to cancel, and the
+// next capture pends as usual.
+TEST_F(ZvSensor, AShortAnswerCompletedAtOnceIsRefusedAtFinish) {
+    start_pending();
+    ASSERT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    std::vector<uint8_t> lying = capture_answer(WINBIO_SENSOR_ACCEPT, 4);
+    put32(lying, WINBIO_CAPTURE_DATA_SIZE, 140);
+    std::vector<uint8_t> cut = capture_answer(WINBIO_SENSOR_ACCEPT, 0);
+    cut.resize(WINBIO_CAPTURE_DATA_SENSOR_STATUS + 4);
+    struct {
+        std::vector<uint8_t> answer;
+        HRESULT finished;
+    } cases[] = {{lying, WINBIO_E_BAD_CAPTURE}, {cut, WINBIO_E_BAD_CAPTURE}, {{}, WINBIO_E_INVALID_DEVICE_STATE}};
+    for (const auto& c : cases) {
+        driver_->capture_at_once = c.answer;
+        driver_->empty_at_once = c.answer.empty();
+        PWINBIO_OVERLAPPED ov = nullptr;
+        ASSERT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), S_OK) << c.answer.size();
+        ASSERT_NE(ov, nullptr);
+        EXPECT_EQ(zvp_event_wait(ov->event, 0), ZVP_WAIT_OBJECT_0);
+        EXPECT_EQ(sensor_->Cancel(&pipe_), S_OK);
+        WINBIO_REJECT_DETAIL detail = 0;
+        EXPECT_EQ(sensor_->FinishCapture(&pipe_, &detail), c.finished) << c.answer.size();
+        WINBIO_BIR* copy = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(sensor_->ExportSensorData(&pipe_, &copy, &size), WINBIO_E_NO_CAPTURE_DATA) << c.answer.size();
+        EXPECT_NE(sensor_->PushDataToEngine(&pipe_, WINBIO_PURPOSE_IDENTIFY, 0, &detail), S_OK);
+        EXPECT_TRUE(fake_engine::accepted.empty());
+    }
+    driver_->capture_at_once.clear();
+    driver_->empty_at_once = false;
+    start_pending();
+    EXPECT_EQ(complete(capture_answer(WINBIO_SENSOR_ACCEPT, 142)), S_OK);
+    // Completed at once and never finished: the detach in TearDown does not wait for it.
+    driver_->capture_at_once = capture_answer(WINBIO_SENSOR_ACCEPT, 142);
+    PWINBIO_OVERLAPPED ov = nullptr;
+    EXPECT_EQ(sensor_->StartCapture(&pipe_, WINBIO_PURPOSE_IDENTIFY, &ov), S_OK);
+}
+
 // A forged size answer, first or later, does not make the adapter allocate
 // or send a buffer of that size: the capture fails as an invalid device
 // state and the buffer it had stays in use.

@@ -31,6 +31,7 @@ struct scripted_driver : zvp_devctl_channel {
     // When not empty, a capture with room for the answer completes at once
     // with these bytes instead of pending.
     std::vector<uint8_t> capture_at_once;
+    bool empty_at_once = false;  // completes at once with no bytes
     NTSTATUS connect_status = STATUS_SUCCESS;
     uint32_t reset_status = 0;   // the status word of the reset's blank payload
     bool hold_connects = false;  // connects kept for the test to complete
@@ -75,7 +76,7 @@ struct scripted_driver : zvp_devctl_channel {
                         out.resize(size_answer_length);
                         break;
                     }
-                    if (!capture_at_once.empty()) {
+                    if (!capture_at_once.empty() || empty_at_once) {
                         out = capture_at_once;
                         break;
                     }
