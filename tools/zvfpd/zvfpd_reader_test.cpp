@@ -147,20 +147,27 @@ TEST_F(ZvfpdReader, ATouchGivenWhileAnActionStopsReachesTheNextOne) {
 
     // Stopped while its capture waits for a finger (a login that timed
     // out), the touch given after the stop and seen by the stopped capture's
-    // next poll.
-    status_gate gate(reader_.device_for_testing()->reader);
-    gate.close();
-    reader_.identify([](const zvfpd_touch_status&) {});
-    ASSERT_TRUE(gate.query_waiting());
-    // The stop waits for the capture to end, which waits at the gate.
-    std::thread stopper([&] { reader_.stop(); });
-    EXPECT_TRUE(eventually([&] { return sensor().armed_held; }));
-    EXPECT_TRUE(reader_.touch("stranger-1", "good"));
-    gate.open();
-    stopper.join();
-    ASSERT_TRUE(idle());
-    EXPECT_TRUE(sensor().touch_armed);
-    EXPECT_EQ(next_identify(), "verify-no-match") << "the touch was lost";
+    // next poll. An identification and a verification (each lifts the finger
+    // after its capture).
+    for (const bool verify : {false, true}) {
+        status_gate gate(reader_.device_for_testing()->reader);
+        gate.close();
+        if (verify)
+            reader_.verify("alice", 0, [](const zvfpd_touch_status&) {});
+        else
+            reader_.identify([](const zvfpd_touch_status&) {});
+        ASSERT_TRUE(gate.query_waiting());
+        // The stop waits for the capture to end, which waits at the gate.
+        std::thread stopper([&] { reader_.stop(); });
+        EXPECT_TRUE(eventually([&] { return sensor().armed_held; }));
+        EXPECT_TRUE(reader_.touch("stranger-1", "good"));
+        gate.open();
+        stopper.join();
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(sensor().touch_armed);
+        EXPECT_EQ(next_identify(), "verify-no-match") << "the touch was lost";
+        ASSERT_TRUE(idle());
+    }
 }
 
 }  // namespace
